@@ -1,0 +1,33 @@
+// The window operations the client logic needs. The Qt window implements them; tests use a fake.
+// All of them are called on the UI thread only.
+#pragma once
+
+#include <string>
+
+enum class TEditId { edUserID, edTCPHost, edMsg };
+enum class TLogId { mmoTCPMsg, mmoUDPMsg };
+
+class TWindowOps {
+ public:
+  virtual ~TWindowOps() = default;
+
+  // The text unaltered, as bytes in the system's code page.
+  virtual std::string GetText(TEditId edit) const = 0;
+  virtual void SetText(TEditId edit, const std::string& text) = 0;
+
+  virtual bool GetChecked() const = 0;
+  // Shows the new state of chkTCPActive without raising its click; the caller runs the handler.
+  virtual void ShowChecked(bool checked) = 0;
+
+  // Adds the text as a new last line of the log (cut at a NUL, scrolled into view).
+  virtual void AppendLine(TLogId log, const std::string& text) = 0;
+  virtual void ClearLog(TLogId log) = 0;
+
+  // lbUsers: after ClearUsers no row is selected. AddUser returns the new row's index.
+  virtual void ClearUsers() = 0;
+  virtual int AddUser(const std::string& text) = 0;
+  virtual int SelectedUser() const = 0;
+
+  // Modal box with a warning icon and one OK button; returns when dismissed.
+  virtual void WarningBox(const std::string& text, const std::string& caption) = 0;
+};

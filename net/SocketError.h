@@ -1,0 +1,30 @@
+// Socket failures as the user sees them: "Socket Error # <n>" CR LF <description>.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+// A failure with a message for the user; the program has no error codes of its own.
+class EP2PError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ESocketError : public EP2PError {
+ public:
+  ESocketError(int code, const std::string& description);
+  int Code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// The description of an errno value, or "" for one the table does not name.
+std::string SocketErrorDescription(int err);
+// The description of a getaddrinfo() result (EAI_*), or "" for one the table does not name.
+std::string ResolverErrorDescription(int eai);
+
+[[noreturn]] void ThrowSocketError(int err);
+[[noreturn]] void ThrowResolverError(int eai);
+// Throws for the current errno.
+[[noreturn]] void ThrowLastSocketError();

@@ -1,0 +1,74 @@
+// The client's one UDP endpoint: a bound IPv4 socket, a listener thread that hands each
+// datagram to the UI thread, and sends that always leave from the bound socket.
+//
+// Threads: every public member is used on the UI thread (the thread that constructed the
+// TUiQueue). The listener thread only receives and hands each datagram over with
+// TUiQueue::Synchronize, waiting until OnUDPRead has run on the UI thread.
+//
+// Destruction precondition: the listener may be blocked inside Synchronize, waiting for the UI
+// thread. So the UI thread must either close the queue (TUiQueue::Close) before destroying an
+// active endpoint, or destroy it from another thread while the UI thread keeps running the
+// queue; otherwise the destructor's join never returns. A datagram whose hand-off runs after
+// the destructor has begun is not shown.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "Fd.h"
+#include "UiQueue.h"
+
+inline constexpr int kUdpDefaultPort = 22015;
+
+class TUdpServer {
+ public:
+  explicit TUdpServer(TUiQueue& queue);
+  // Stops and joins the listener (at once, not after the 1000 ms wait), then closes the socket.
+  // See the destruction precondition above.
+  ~TUdpServer();
+  TUdpServer(const TUdpServer&) = delete;
+  TUdpServer& operator=(const TUdpServer&) = delete;
+
+  // Local port given to a new binding; raised by the caller's port search.
+  int DefaultPort = kUdpDefaultPort;
+  bool BroadcastEnabled = true;
+  // Read when the endpoint opens; a datagram longer than this is dropped whole.
+  std::size_t BufferSize = 8192;
+
+  // Runs on the UI thread for each datagram of at most BufferSize bytes.
+  std::function<void(const std::string& data)> OnUDPRead;
+
+  bool Active() const { return active_; }
+  // Opens the endpoint if it is closed: binds (creating a binding on DefaultPort when there is
+  // none), sets SO_BROADCAST, starts the listener. Throws and stays closed on failure: a bind
+  // failure is EP2PError("Could not bind socket. Address and port are already in use.") and
+  // keeps the binding; anything else is the socket error.
+  void Open();
+  // Drops the binding and closes its socket. Only while closed; does nothing while active.
+  void ClearBindings();
+  bool HasBinding() const { return binding_port_.has_value(); }
+  // The bound local port, or 0 while closed.
+  int LocalPort() const;
+
+  // One datagram with the bytes of data, to host (LOCALHOST, dotted quad with blanks, else the
+  // resolver with the text unchanged) and the low 16 bits of port. Opens the endpoint first
+  // when closed, without port search. UI thread only.
+  void Send(const std::string& host, std::int32_t port, const std::string& data);
+
+ private:
+  // Runs on the listener thread; gets the socket, the eventfd and the buffer size by value so
+  // that it reads no member that the UI thread may write.
+  void ListenLoop(int fd, int wake, std::size_t buffer_size);
+
+  TUiQueue& queue_;
+  std::optional<int> binding_port_;
+  TFd socket_;
+  TFd wake_;  // eventfd that wakes the listener at once when it must stop
+  bool active_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread listener_;
+};

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include "ClientFixture.h"
+#include "SocketError.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST_F(ClientFixture, FormCreateProposesTheFirstLocalAddress) {
+  EXPECT_EQ(form->LocalIP(), "10.0.0.5");
+  TFakeWindow w;
+  TFrmP2PClient broken(w, queue, []() -> std::vector<std::string> { throw EP2PError("x"); });
+  w.texts[TEditId::edTCPHost] = "edTCPHost";
+  broken.FormCreate();
+  EXPECT_EQ(w.GetText(TEditId::edTCPHost), "");
+  EXPECT_EQ(broken.LocalIP(), "");
+  EXPECT_TRUE(w.tcp_log.empty());
+}
+
+TEST_F(ClientFixture, LoginIsTheOnlyThingSentAndUntickingDisconnects) {
+  Click();
+  EXPECT_EQ(window.tcp_log, (Lines{"Connecting to 127.0.0.1.", "Connected."}));
+  EXPECT_TRUE(form->HasListenThread());
+  ASSERT_TRUE(server.Accept());
+  const unsigned char login[] = {0x00, 0x03, 'a', 'b', 'c', 0,   0,   0,   0,   0,   0,   0,
+                                 0x08, 0,    0,   0,   '1', '0', '.', '0', '.', '0', '.', '5'};
+  EXPECT_EQ(server.Read(sizeof login), std::string(login, login + sizeof login));
+
+  Click();
+  EXPECT_EQ(window.tcp_log,
+            (Lines{"Connecting to 127.0.0.1.", "Connected.", "Disconnecting.", "Disconnected."}));
+  EXPECT_FALSE(form->HasListenThread());
+  EXPECT_TRUE(server.WaitEnd()) << "the client sent more than the login frame";
+}
+
+TEST_F(ClientFixture, StatusLinesDependOnTheHostForm) {
+  const struct {
+    const char* host;
+    Lines lines;
+  } cases[] = {
+      {"127.0.0.1", {"Connecting to 127.0.0.1.", "Connected."}},
+      {" 127 .0.0. 1 ", {"Connecting to 127.0.0.1.", "Connected."}},
+      {"localhost", {"Resolving hostname localhost.", "Connecting to 127.0.0.1.", "Connected."}},
+      {"\t LocalHOST ",
+       {"Resolving hostname LocalHOST.", "Connecting to 127.0.0.1.", "Connected."}},
+  };
+  for (const auto& c : cases) {
+    window.tcp_log.clear();
+    window.texts[TEditId::edTCPHost] = c.host;
+    Click();
+    EXPECT_EQ(window.tcp_log, c.lines) << c.host;
+    ASSERT_TRUE(server.Accept()) << c.host;
+    Click();
+  }
+}
+
+TEST_F(ClientFixture, FailedConnectLogsTheErrorAndUnticks) {
+  const int refused_port = TFakeServer().Port();  // nothing listens there any more
+  const struct {
+    const char* host;
+    int port;
+    Lines before;
+    std::string error_start, error_end;  // the error line; exact when error_end is empty
+  } cases[] = {
+      {"127.0.0.1",
+       refused_port,
+       {"Connecting to 127.0.0.1."},
+       "Error while connecting : Socket Error # " + std::to_string(ECONNREFUSED) + "\r\n",
+       "Connection refused."},
+      {"no-such-host.invalid",
+       1,
+       {"Resolving hostname no-such-host.invalid."},
+       "Error while connecting : Socket Error # ",
+       "\r\nHost not found."},
+      {"   ", 1, {}, "Error while connecting : ", ""},
+  };
+  for (const auto& c : cases) {
+    window.tcp_log.clear();
+    window.texts[TEditId::edTCPHost] = c.host;
+    form->TCPClient().Port = c.port;
+    Click();
+    EXPECT_FALSE(window.checked) << c.host;
+    EXPECT_FALSE(form->HasListenThread()) << c.host;
+    EXPECT_EQ(form->UserID(), "abc") << c.host;
+    ASSERT_EQ(window.tcp_log.size(), c.before.size() + 1) << c.host;
+    EXPECT_EQ(Lines(window.tcp_log.begin(), window.tcp_log.end() - 1), c.before) << c.host;
+    const std::string& error = window.tcp_log.back();
+    if (c.error_end.empty()) {
+      EXPECT_EQ(error, c.error_start);
+    } else {
+      EXPECT_TRUE(error.starts_with(c.error_start) && error.ends_with(c.error_end)) << error;
+    }
+  }
+}
+
+TEST_F(ClientFixture, EmptyUserIdUnticksAtOnceAndConnectsNowhere) {
+  for (const char* id : {"", " \t "}) {
+    window.texts[TEditId::edUserID] = id;
+    window.users = {"stale"};
+    Click();
+    EXPECT_FALSE(window.checked) << '"' << id << '"';
+    EXPECT_TRUE(window.tcp_log.empty());
+    EXPECT_TRUE(window.users.empty());
+    EXPECT_EQ(form->UserID(), "");
+  }
+  EXPECT_FALSE(server.Accept(std::chrono::milliseconds(200)));
+}
+
+TEST_F(ClientFixture, SettingTheTickRunsTheHandlerOnlyOnAChange) {
+  form->SetTCPActive(false);  // the state it already has: no handler
+  EXPECT_EQ(window.show_checked_calls, 0);
+
+  // A change runs the handler before the setter returns; with an empty id the handler unticks
+  // the box from inside itself, which runs it again, nested. Unticking while idle logs nothing.
+  window.texts[TEditId::edUserID] = "";
+  form->SetTCPActive(true);
+  EXPECT_FALSE(window.checked);
+  EXPECT_EQ(window.show_checked_calls, 2);
+  EXPECT_TRUE(window.tcp_log.empty());
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "ErrorText.h"
+#include "HostResolve.h"
+#include "SocketError.h"
+
+namespace {
+
+TEST(DottedQuad, AcceptsFourOctetsWithBlanksAroundEach) {
+  const struct {
+    const char* text;
+    const char* address;  // nullptr: not a dotted quad
+  } cases[] = {
+      {"10.0.0.5", "10.0.0.5"},
+      {" 10 . 0 .0. 5 ", "10.0.0.5"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"256.0.0.1", nullptr},
+      {"1.2.3", nullptr},
+      {"1.2.3.4.5", nullptr},
+      {"1.2.3.4x", nullptr},
+      {"1..3.4", nullptr},
+      {"localhost", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto a = ParseDottedQuad(c.text);
+    if (c.address == nullptr) {
+      EXPECT_FALSE(a.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(a.has_value()) << c.text;
+      EXPECT_EQ(FormatIPv4(*a), c.address) << c.text;
+    }
+  }
+}
+
+TEST(Resolve, LocalhostInAnyCaseIsLoopbackWithoutLookup) {
+  for (const char* name : {"localhost", "LOCALHOST", "LocalHost"})
+    EXPECT_EQ(FormatIPv4(ResolveIPv4(name)), "127.0.0.1") << name;
+}
+
+TEST(Resolve, UnknownNameIsHostNotFound) {
+  try {
+    ResolveIPv4("no-such-host.invalid");
+    FAIL() << "resolved";
+  } catch (const ESocketError& e) {
+    const std::string msg = e.what();
+    EXPECT_EQ(msg.rfind("Socket Error # ", 0), 0u) << msg;
+    EXPECT_NE(msg.find("\r\nHost not found."), std::string::npos) << msg;
+  }
+}
+
+TEST(SocketErrorText, NumberIsThePlatformsAndTextTheConditions) {
+  EXPECT_STREQ(
+      ESocketError(ECONNREFUSED, SocketErrorDescription(ECONNREFUSED)).what(),
+      ("Socket Error # " + std::to_string(ECONNREFUSED) + "\r\nConnection refused.").c_str());
+  EXPECT_EQ(SocketErrorDescription(ETIMEDOUT), "Connection timed out.");
+  EXPECT_EQ(SocketErrorDescription(EHOSTUNREACH), "No route to host.");
+  EXPECT_EQ(SocketErrorDescription(ENOENT), "");  // not a socket condition: no description
+}
+
+TEST(ErrorBox, FullStopIsAddedAfterCharactersAboveIt) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"Select", "Select."}, {"Done.", "Done."}, {"Wow!", "Wow!"}, {"", ""},
+               {"port 0", "port 0."}, {"a-", "a-"}};
+  for (const auto& c : cases) EXPECT_EQ(ErrorBoxText(c.in), c.out) << c.in;
+}
+
+TEST(ErrorBox, TitleIsTheProgramNameWithoutExtension) {
+  EXPECT_EQ(ApplicationTitle("/usr/bin/p2p-client"), "p2p-client");
+  EXPECT_EQ(ApplicationTitle("C:/x/NATClient.exe"), "Natclient");
+  EXPECT_EQ(ApplicationTitle("My.Prog.bin"), "My");
+}
+
+}  // namespace

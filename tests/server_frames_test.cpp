@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "ClientFixture.h"
+#include "UdpProbe.h"
+#include "uP2PCommon.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+// The frames' effects on the client: connection ends, registration, stale frames.
+class ServerFramesFixture : public ClientFixture {
+ protected:
+  std::size_t CountLines(const std::string& line) const {
+    return static_cast<std::size_t>(std::count(window.tcp_log.begin(), window.tcp_log.end(), line));
+  }
+  void ExpectEndedByServer() {
+    ASSERT_TRUE(PumpUntil([&] { return !window.checked; }));
+    PumpFor(100ms);  // a second report would show up now
+    EXPECT_EQ(window.tcp_log, (Lines{"Connecting to 127.0.0.1.", "Connected.", "Disconnected."}));
+    EXPECT_FALSE(form->HasListenThread());
+    EXPECT_TRUE(window.users.empty());
+  }
+};
+
+TEST_F(ServerFramesFixture, ServerCloseUnticksTheBoxAndLogsOnce) {
+  ConnectAndLogin();
+  window.users = {"someone"};
+  server.CloseClient();
+  ExpectEndedByServer();
+}
+
+TEST_F(ServerFramesFixture, ResetEndsTheConnectionLikeAClose) {
+  ConnectAndLogin();
+  server.ResetClient();
+  ExpectEndedByServer();
+}
+
+TEST_F(ServerFramesFixture, UntrustedSizeEndsTheConnection) {
+  for (const std::string& frame :
+       {Frame(17, -7), Frame(17, -1, "\xff\xff\xff\xfe"), Frame(17, 0x7fffffff)}) {
+    window.tcp_log.clear();
+    ConnectAndLogin();
+    server.Write(frame);
+    ExpectEndedByServer();
+    EXPECT_TRUE(server.WaitEnd()) << "the client kept the connection open";
+  }
+}
+
+// The rendezvous server's UDP port, held on loopback by the test.
+class RegistrationFixture : public ServerFramesFixture {
+ protected:
+  TUdpProbe udp_server{SERVER_UDP_PORT};
+  // Waits for the server's datagram while serving the UI queue, as the event loop would.
+  std::optional<TDatagram> ServerReceive(std::chrono::milliseconds timeout = 5s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      queue.RunPending();
+      if (auto d = udp_server.Receive(10ms)) return d;
+    }
+    return std::nullopt;
+  }
+  void SetUp() override {
+    if (!udp_server.Bound()) GTEST_SKIP() << "UDP port 22015 is taken on this machine";
+    ServerFramesFixture::SetUp();
+  }
+};
+
+TEST_F(RegistrationFixture, RegistersFromTheNextFreePortAndKeepsItAcrossLogins) {
+  // The server holds 127.0.0.1:22015, so the client's endpoint cannot have 22015.
+  ConnectAndLogin();
+  server.Write(Frame(CMD_OPEN_UDP, 0));
+  const auto first = ServerReceive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->data, "$20,abc");
+  EXPECT_GT(first->from_port, SERVER_UDP_PORT);
+  ASSERT_TRUE(PumpUntil([&] { return form->UDPServer().LocalPort() == first->from_port; }));
+
+  Click();  // disconnect: the endpoint stays
+  EXPECT_TRUE(form->UDPServer().Active());
+  window.texts[TEditId::edUserID] = " xyz ";
+  window.texts[TEditId::edTCPHost] = " 127.0.0.1 ";  // the registration takes it untrimmed
+  ConnectAndLogin();
+  server.Write(Frame(CMD_OPEN_UDP, 3, "abc"));
+  const auto second = ServerReceive();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->data, "$20,xyz");
+  EXPECT_EQ(second->from_port, first->from_port);
+
+  // The endpoint shows what reaches it.
+  TUdpProbe peer(0);
+  peer.SendTo(first->from_port, "bob : Noop Message");
+  ASSERT_TRUE(PumpUntil([&] { return !window.udp_log.empty(); }));
+  EXPECT_EQ(window.udp_log, (Lines{"bob : Noop Message"}));
+}
+
+TEST_F(RegistrationFixture, UnresolvableHostSendsAndShowsNothing) {
+  ConnectAndLogin();
+  window.texts[TEditId::edTCPHost] = "no-such-host.invalid";
+  const Lines before = window.tcp_log;
+  server.Write(Frame(CMD_OPEN_UDP, 0));
+  ASSERT_TRUE(PumpUntil([&] { return form->UDPServer().Active(); }));
+  PumpFor(50ms);
+  EXPECT_FALSE(ServerReceive(200ms).has_value());
+  EXPECT_EQ(window.tcp_log, before);
+  EXPECT_TRUE(window.checked);
+}
+
+TEST_F(RegistrationFixture, FrameQueuedBeforeUntickingIsDropped) {
+  ConnectAndLogin();
+  server.Write(Frame(CMD_OPEN_UDP, 0));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (queue.PendingCount() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(queue.PendingCount(), 1u);
+  Click();
+  queue.RunPending();
+  EXPECT_FALSE(form->UDPServer().Active());
+  EXPECT_FALSE(ServerReceive(100ms).has_value());
+}
+
+TEST_F(RegistrationFixture, NoFreePortLeavesTheEndpointClosedWithOneLine) {
+  TUdpProbe last_port(65535);
+  if (!last_port.Bound()) GTEST_SKIP() << "UDP port 65535 is taken on this machine";
+  form->UDPServer().DefaultPort = 65535;
+  ConnectAndLogin();
+  server.Write(Frame(CMD_OPEN_UDP, 0));
+  ASSERT_TRUE(PumpUntil([&] { return window.tcp_log.size() == 3; }));
+  EXPECT_EQ(window.tcp_log.back(),
+            "UDP endpoint could not be opened : Could not bind socket. Address and port are "
+            "already in use.");
+  EXPECT_FALSE(form->UDPServer().Active());
+  EXPECT_FALSE(ServerReceive(100ms).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// A window without a toolkit: it records what the logic does to the controls.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "uWindowOps.h"
+
+class TFakeWindow : public TWindowOps {
+ public:
+  std::map<TEditId, std::string> texts;
+  bool checked = false;
+  std::vector<std::string> tcp_log;  // each appended line of mmoTCPMsg
+  std::vector<std::string> udp_log;
+  std::vector<std::string> users;
+  int selected = -1;
+  std::vector<std::string> warnings;  // "caption|text"
+  int show_checked_calls = 0;
+
+  std::string GetText(TEditId edit) const override;
+  void SetText(TEditId edit, const std::string& text) override { texts[edit] = text; }
+  bool GetChecked() const override { return checked; }
+  void ShowChecked(bool c) override {
+    checked = c;
+    ++show_checked_calls;
+  }
+  void AppendLine(TLogId log, const std::string& text) override;
+  void ClearLog(TLogId log) override { Log(log).clear(); }
+  void ClearUsers() override {
+    users.clear();
+    selected = -1;
+  }
+  int AddUser(const std::string& text) override {
+    users.push_back(text);
+    return static_cast<int>(users.size()) - 1;
+  }
+  int SelectedUser() const override { return selected; }
+  void WarningBox(const std::string& text, const std::string& caption) override {
+    warnings.push_back(caption + "|" + text);
+  }
+
+  std::vector<std::string>& Log(TLogId log) { return log == TLogId::mmoTCPMsg ? tcp_log : udp_log; }
+};
