@@ -119,7 +119,7 @@ void TUdpServer::ListenLoop(int fd, int wake, std::size_t buffer_size) {
     // MSG_TRUNC makes recv return the datagram's real length, so a longer one is seen whole
     // and dropped instead of being cut to the buffer.
     const ssize_t n = ::recv(fd, buffer.data(), buffer_size, MSG_TRUNC | MSG_DONTWAIT);
-    if (n < 0) continue;  // a failed receive is dropped (OnUDPException is not set)
+    if (n < 0) continue;  // a failed receive is dropped; the listener goes on
     if (static_cast<std::size_t>(n) > buffer_size) continue;  // longer than BufferSize
 
     const std::string data(buffer.data(), static_cast<std::size_t>(n));

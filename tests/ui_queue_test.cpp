@@ -82,7 +82,8 @@ TEST(HandOff, FailureIsRaisedAgainOnTheWorker) {
       caught = e.what();
     }
   });
-  ASSERT_TRUE(PumpUntil(q, [&] { return !caught.empty(); }));
+  ASSERT_TRUE(WaitQueued(q, 1));
+  q.RunPending();
   worker.join();
   EXPECT_EQ(caught, "bad frame");
 }
