@@ -1,5 +1,7 @@
 #include "UiQueue.h"
 
+#include <utility>
+
 struct TUiQueue::Request {
   const std::function<void()>* fn;
   std::exception_ptr failure;
@@ -33,7 +35,12 @@ void TUiQueue::Synchronize(const std::function<void()>& fn) {
   if (wake_) wake_();
   req->done_cv.wait(lock, [&] { return req->done; });
   if (req->cancelled) throw EHandOffCancelled();
-  if (req->failure) std::rethrow_exception(req->failure);
+  // Take the failure out under the lock so this thread, which goes on using the exception,
+  // also holds its last reference rather than the UI thread that drops the request.
+  if (std::exception_ptr failure = std::exchange(req->failure, nullptr)) {
+    lock.unlock();
+    std::rethrow_exception(failure);
+  }
 }
 
 int TUiQueue::RunPending() {

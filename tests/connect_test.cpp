@@ -7,15 +7,33 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-TEST_F(ClientFixture, FormCreateProposesTheFirstLocalAddress) {
-  EXPECT_EQ(form->LocalIP(), "10.0.0.5");
-  TFakeWindow w;
-  TFrmP2PClient broken(w, queue, []() -> std::vector<std::string> { throw EP2PError("x"); });
-  w.texts[TEditId::edTCPHost] = "edTCPHost";
-  broken.FormCreate();
-  EXPECT_EQ(w.GetText(TEditId::edTCPHost), "");
-  EXPECT_EQ(broken.LocalIP(), "");
-  EXPECT_TRUE(w.tcp_log.empty());
+TEST(FormCreate, ProposesTheFirstLocalAddressOrNothing) {
+  TUiQueue queue;
+  const struct {
+    std::function<std::vector<std::string>()> addresses;
+    const char* expected;
+  } cases[] = {
+      {[] { return std::vector<std::string>{"10.0.0.5", "192.168.1.2"}; }, "10.0.0.5"},
+      {[] { return std::vector<std::string>{}; }, ""},
+      {[]() -> std::vector<std::string> { throw ESocketError(-2, "Host not found."); }, ""},
+  };
+  for (const auto& c : cases) {
+    TFakeWindow w;
+    w.texts[TEditId::edTCPHost] = "edTCPHost";
+    TFrmP2PClient form(w, queue, c.addresses);
+    form.FormCreate();
+    EXPECT_EQ(w.GetText(TEditId::edTCPHost), c.expected);
+    EXPECT_EQ(form.LocalIP(), c.expected);
+    EXPECT_TRUE(w.tcp_log.empty());
+  }
+}
+
+TEST_F(ClientFixture, ClosingWhileConnectedSendsAndLogsNothing) {
+  ConnectAndLogin();
+  const auto lines = window.tcp_log;
+  form.reset();
+  EXPECT_TRUE(server.WaitEnd()) << "something was sent after the login";
+  EXPECT_EQ(window.tcp_log, lines);
 }
 
 TEST_F(ClientFixture, LoginIsTheOnlyThingSentAndUntickingDisconnects) {

@@ -1,0 +1,198 @@
+#include "QtMainWindow.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStyledItemDelegate>
+#include <iterator>
+#include <stdexcept>
+
+#include "ByteLimitValidator.h"
+#include "HandlerGuard.h"
+#include "LogAppend.h"
+#include "TextCodec.h"
+#include "uP2PCommon.h"
+
+namespace {
+
+constexpr int kClientWidth = 648;
+constexpr int kClientHeight = 408;
+constexpr int kUserRowHeight = 13;  // one line of the window font
+
+// Rows of lbUsers are one font line high, as in the window's design.
+class TFixedRowDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setHeight(kUserRowHeight);
+    return size;
+  }
+};
+
+template <typename T>
+T* Place(QWidget* parent, const char* name, int left, int top, int width, int height) {
+  T* w = new T(parent);
+  w->setObjectName(QString::fromLatin1(name));
+  w->setGeometry(left, top, width, height);
+  return w;
+}
+
+QLabel* PlaceLabel(QWidget* parent, const char* name, const char* caption, int left, int top,
+                   int width, int height) {
+  auto* label = Place<QLabel>(parent, name, left, top, width, height);
+  label->setText(QString::fromLatin1(caption));
+  return label;
+}
+
+QPushButton* PlaceButton(QWidget* parent, const char* name, const char* caption, int left,
+                         int top) {
+  auto* button = Place<QPushButton>(parent, name, left, top, 75, 25);
+  button->setText(QString::fromLatin1(caption));
+  // Enter and Escape trigger no button.
+  button->setAutoDefault(false);
+  button->setDefault(false);
+  return button;
+}
+
+QPlainTextEdit* PlaceLog(QWidget* parent, const char* name, int left, int top, int width,
+                         int height) {
+  auto* log = Place<QPlainTextEdit>(parent, name, left, top, width, height);
+  log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  log->setTabChangesFocus(true);
+  return log;
+}
+
+}  // namespace
+
+TQtMainWindow::TQtMainWindow(QWidget* parent) : QWidget(parent) {
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  setWindowTitle(QStringLiteral("P2P Client"));
+  setFont(QFont(QStringLiteral("Tahoma"), 8));
+  setFixedSize(kClientWidth, kClientHeight);
+  CreateControls();
+  SetTabOrder();
+  ConnectClicks();
+  FocusUserID();
+}
+
+void TQtMainWindow::CreateControls() {
+  Label1 = PlaceLabel(this, "Label1", "UserID", 8, 14, 33, 13);
+  Label2 = PlaceLabel(this, "Label2", "Server Host", 183, 14, 57, 13);
+  Label3 = PlaceLabel(this, "Label3", "Connected Users", 544, 17, 82, 13);
+  chkTCPActive = Place<QCheckBox>(this, "chkTCPActive", 392, 11, 97, 17);
+  chkTCPActive->setText(QStringLiteral("TCPClient Active"));
+  edTCPHost = Place<QLineEdit>(this, "edTCPHost", 246, 9, 129, 21);
+  edTCPHost->setText(QStringLiteral("edTCPHost"));
+  mmoTCPMsg = PlaceLog(this, "mmoTCPMsg", 8, 36, 521, 159);
+  BtnRecvMsgDel = PlaceButton(this, "BtnRecvMsgDel", "Msg Delete", 8, 377);
+  mmoUDPMsg = PlaceLog(this, "mmoUDPMsg", 8, 210, 524, 161);
+  BtnSendAllMsg = PlaceButton(this, "BtnSendAllMsg", "SendAllMsg", 484, 377);
+  edUserID = Place<QLineEdit>(this, "edUserID", 47, 9, 97, 21);
+  // The id travels in a fixed field of the frame header, counted in bytes.
+  edUserID->setValidator(new TByteLimitValidator(static_cast<int>(kUserIdMax), edUserID));
+  lbUsers = Place<QListWidget>(this, "lbUsers", 535, 36, 105, 335);
+  lbUsers->setSelectionMode(QAbstractItemView::SingleSelection);
+  lbUsers->setSortingEnabled(false);
+  lbUsers->setUniformItemSizes(true);
+  lbUsers->setItemDelegate(new TFixedRowDelegate(lbUsers));
+  edMsg = Place<QLineEdit>(this, "edMsg", 112, 379, 366, 21);
+  BtnSendMsg = PlaceButton(this, "BtnSendMsg", "SendMsg", 565, 377);
+}
+
+void TQtMainWindow::SetTabOrder() {
+  QWidget* const order[] = {edUserID,  edTCPHost,     chkTCPActive, BtnRecvMsgDel, mmoTCPMsg,
+                            mmoUDPMsg, BtnSendAllMsg, lbUsers,      edMsg,         BtnSendMsg};
+  for (std::size_t i = 0; i + 1 < std::size(order); ++i)
+    QWidget::setTabOrder(order[i], order[i + 1]);
+  for (QLabel* label : {Label1, Label2, Label3}) label->setFocusPolicy(Qt::NoFocus);
+}
+
+void TQtMainWindow::ConnectClicks() {
+  const auto route = [this](std::function<void()> TQtMainWindow::*handler) {
+    return [this, handler] {
+      if (this->*handler) RunGuarded(this, this->*handler);
+    };
+  };
+  connect(BtnRecvMsgDel, &QPushButton::clicked, this, route(&TQtMainWindow::OnRecvMsgDelClick));
+  connect(chkTCPActive, &QCheckBox::clicked, this, route(&TQtMainWindow::OnTCPActiveClick));
+  connect(BtnSendAllMsg, &QPushButton::clicked, this, route(&TQtMainWindow::OnSendAllMsgClick));
+  connect(BtnSendMsg, &QPushButton::clicked, this, route(&TQtMainWindow::OnSendMsgClick));
+}
+
+void TQtMainWindow::FocusUserID() {
+  edUserID->setFocus(Qt::OtherFocusReason);
+}
+
+QLineEdit* TQtMainWindow::Edit(TEditId edit) const {
+  switch (edit) {
+    case TEditId::edUserID:
+      return edUserID;
+    case TEditId::edTCPHost:
+      return edTCPHost;
+    case TEditId::edMsg:
+      break;
+  }
+  return edMsg;
+}
+
+QPlainTextEdit* TQtMainWindow::Log(TLogId log) const {
+  return log == TLogId::mmoTCPMsg ? mmoTCPMsg : mmoUDPMsg;
+}
+
+std::string TQtMainWindow::GetText(TEditId edit) const {
+  return ToLocalBytes(Edit(edit)->text());
+}
+
+void TQtMainWindow::SetText(TEditId edit, const std::string& text) {
+  Edit(edit)->setText(FromLocalBytes(text));
+}
+
+bool TQtMainWindow::GetChecked() const {
+  return chkTCPActive->isChecked();
+}
+
+void TQtMainWindow::ShowChecked(bool checked) {
+  // The caller runs the click handler itself; the box must not raise anything.
+  const QSignalBlocker blocker(chkTCPActive);
+  chkTCPActive->setChecked(checked);
+}
+
+void TQtMainWindow::AppendLine(TLogId log, const std::string& text) {
+  AppendLogLine(*Log(log), FromLocalBytes(text.substr(0, text.find('\0'))));
+}
+
+void TQtMainWindow::ClearLog(TLogId log) {
+  Log(log)->clear();
+}
+
+void TQtMainWindow::ClearUsers() {
+  lbUsers->clear();
+}
+
+int TQtMainWindow::AddUser(const std::string& text) {
+  const int row = lbUsers->count();
+  lbUsers->addItem(FromLocalBytes(text));
+  if (lbUsers->count() != row + 1) throw std::runtime_error("Unable to insert a line");
+  return row;
+}
+
+int TQtMainWindow::SelectedUser() const {
+  const QList<QListWidgetItem*> selected = lbUsers->selectedItems();
+  return selected.isEmpty() ? -1 : lbUsers->row(selected.first());
+}
+
+void TQtMainWindow::WarningBox(const std::string& text, const std::string& caption) {
+  QMessageBox box(QMessageBox::Warning, FromLocalBytes(caption), FromLocalBytes(text),
+                  QMessageBox::Ok, this);
+  box.exec();
+}

@@ -1,0 +1,61 @@
+// The main window "P2P Client": its controls with their fixed layout, and the window
+// operations the client logic uses. Clicks are handed to the On...Click handlers, each run
+// through RunGuarded; the window itself handles no other event.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+
+#include "uWindowOps.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+
+class TQtMainWindow : public QWidget, public TWindowOps {
+ public:
+  explicit TQtMainWindow(QWidget* parent = nullptr);
+
+  std::function<void()> OnRecvMsgDelClick;
+  std::function<void()> OnTCPActiveClick;
+  std::function<void()> OnSendAllMsgClick;
+  std::function<void()> OnSendMsgClick;
+
+  // Puts the keyboard focus where the user starts: edUserID.
+  void FocusUserID();
+
+  std::string GetText(TEditId edit) const override;
+  void SetText(TEditId edit, const std::string& text) override;
+  bool GetChecked() const override;
+  void ShowChecked(bool checked) override;
+  void AppendLine(TLogId log, const std::string& text) override;
+  void ClearLog(TLogId log) override;
+  void ClearUsers() override;
+  int AddUser(const std::string& text) override;
+  int SelectedUser() const override;
+  void WarningBox(const std::string& text, const std::string& caption) override;
+
+ private:
+  void CreateControls();
+  void SetTabOrder();
+  void ConnectClicks();
+  QLineEdit* Edit(TEditId edit) const;
+  QPlainTextEdit* Log(TLogId log) const;
+
+  QLabel* Label1 = nullptr;
+  QLabel* Label2 = nullptr;
+  QLabel* Label3 = nullptr;
+  QCheckBox* chkTCPActive = nullptr;
+  QLineEdit* edTCPHost = nullptr;
+  QPlainTextEdit* mmoTCPMsg = nullptr;
+  QPushButton* BtnRecvMsgDel = nullptr;
+  QPlainTextEdit* mmoUDPMsg = nullptr;
+  QPushButton* BtnSendAllMsg = nullptr;
+  QLineEdit* edUserID = nullptr;
+  QListWidget* lbUsers = nullptr;
+  QLineEdit* edMsg = nullptr;
+  QPushButton* BtnSendMsg = nullptr;
+};

@@ -1,0 +1,30 @@
+// p2p-client: the chat client's program entry. It takes no command-line arguments.
+#include <QApplication>
+
+#include "ErrorText.h"
+#include "FormWiring.h"
+#include "HandlerGuard.h"
+#include "QtMainWindow.h"
+#include "QtWakeUp.h"
+#include "UiQueue.h"
+#include "uNATClient.h"
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  SetErrorBoxCaption(ApplicationTitle(argc > 0 ? argv[0] : ""));
+
+  TUiQueue queue;  // constructed here: this thread is the UI thread
+  TQtWakeUp wake_up(queue);
+
+  // Destroyed in reverse order after the event loop: the form first (it closes the queue,
+  // the UDP endpoint and the TCP connection without a word), then the window.
+  TQtMainWindow window;
+  TFrmP2PClient form(window, queue);
+  WireForm(window, form);
+
+  RunGuarded(&window, [&form] { form.FormCreate(); });
+  window.show();
+  window.FocusUserID();
+  app.exec();
+  return 0;
+}
