@@ -7,11 +7,13 @@
 #include "QtMainWindow.h"
 #include "QtWakeUp.h"
 #include "UiQueue.h"
+#include "WindowFont.h"
 #include "uNATClient.h"
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   SetErrorBoxCaption(ApplicationTitle(argc > 0 ? argv[0] : ""));
+  EnsureWindowFont();
 
   TUiQueue queue;  // constructed here: this thread is the UI thread
   TQtWakeUp wake_up(queue);
