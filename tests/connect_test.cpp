@@ -13,7 +13,10 @@ TEST(FormCreate, ProposesTheFirstLocalAddressOrNothing) {
     std::function<std::vector<std::string>()> addresses;
     const char* expected;
   } cases[] = {
-      {[] { return std::vector<std::string>{"10.0.0.5", "192.168.1.2"}; }, "10.0.0.5"},
+      {[] {
+         return std::vector<std::string>{"10.0.0.5", "192.168.1.2"};
+       },
+       "10.0.0.5"},
       {[] { return std::vector<std::string>{}; }, ""},
       {[]() -> std::vector<std::string> { throw ESocketError(-2, "Host not found."); }, ""},
   };
@@ -50,6 +53,24 @@ TEST_F(ClientFixture, LoginIsTheOnlyThingSentAndUntickingDisconnects) {
             (Lines{"Connecting to 127.0.0.1.", "Connected.", "Disconnecting.", "Disconnected."}));
   EXPECT_FALSE(form->HasListenThread());
   EXPECT_TRUE(server.WaitEnd()) << "the client sent more than the login frame";
+}
+
+TEST(Login, WithoutALocalAddressItIsTheHeaderAlone) {
+  TUiQueue queue;
+  TFakeWindow window;
+  TFakeServer server;
+  TFrmP2PClient form(window, queue, [] { return std::vector<std::string>{}; });
+  form.FormCreate();
+  form.TCPClient().Port = server.Port();
+  window.texts[TEditId::edUserID] = "abc";
+  window.texts[TEditId::edTCPHost] = "127.0.0.1";
+  form.SetTCPActive(true);
+  ASSERT_TRUE(server.Accept());
+  const std::string header = server.Read(16);
+  ASSERT_EQ(header.size(), 16u);
+  EXPECT_EQ(header.substr(12), std::string(4, '\0'));
+  form.SetTCPActive(false);
+  EXPECT_TRUE(server.WaitEnd()) << "bytes followed the 16-byte header";
 }
 
 TEST_F(ClientFixture, StatusLinesDependOnTheHostForm) {

@@ -361,25 +361,21 @@ TEST_F(UdpServerTest, DatagramTooLargeForUdpThrowsPackageSizeTooBig) {
   EXPECT_TRUE(server_->Active());
 }
 
-TEST_F(UdpServerTest, BoundSocketHasSoBroadcastSet) {
-  const int port = OpenOnFreePort();
-  const int fd = FindUdpSocket(port);
-  ASSERT_GE(fd, 0);
-  int value = 0;
-  socklen_t len = sizeof value;
-  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_BROADCAST, &value, &len), 0);
-  EXPECT_EQ(value, 1);
-}
-
-TEST_F(UdpServerTest, BroadcastDisabledLeavesSoBroadcastOff) {
-  server_->BroadcastEnabled = false;
-  const int port = OpenOnFreePort();
-  const int fd = FindUdpSocket(port);
-  ASSERT_GE(fd, 0);
-  int value = 1;
-  socklen_t len = sizeof value;
-  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_BROADCAST, &value, &len), 0);
-  EXPECT_EQ(value, 0);
+TEST(UdpServerBroadcast, SoBroadcastFollowsBroadcastEnabled) {
+  for (const bool enabled : {true, false}) {
+    TUiQueue queue;
+    TUdpServer server(queue);
+    server.BroadcastEnabled = enabled;
+    server.DefaultPort = FreeUdpPort();
+    server.Open();
+    const int fd = FindUdpSocket(server.LocalPort());
+    ASSERT_GE(fd, 0);
+    int value = -1;
+    socklen_t len = sizeof value;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_BROADCAST, &value, &len), 0);
+    EXPECT_EQ(value != 0, enabled);
+    queue.Close();
+  }
 }
 
 TEST_F(UdpServerTest, DestroyingAnIdleActiveEndpointJoins) {
