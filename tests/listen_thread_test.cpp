@@ -44,12 +44,7 @@ class ReaderFixture : public ::testing::Test {
   }
   template <class Pred>
   bool PumpUntil(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      queue.WaitAndRunPending(10ms);
-    }
-    return true;
+    return ::PumpUntil(queue, pred);
   }
 };
 

@@ -6,22 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "Pump.h"
 #include "UiQueue.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs the queue on this (UI) thread until pred holds or 5 s pass.
-template <class Pred>
-bool PumpUntil(TUiQueue& q, Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    q.WaitAndRunPending(10ms);
-  }
-  return true;
-}
 
 // Waits, without running anything, until n calls are queued; false after 5 s.
 bool WaitQueued(const TUiQueue& q, std::size_t n) {

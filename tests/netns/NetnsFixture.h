@@ -14,6 +14,7 @@
 #include "LinkServer.h"
 #include "NetnsPair.h"
 #include "NetnsScope.h"
+#include "Pump.h"
 #include "uNATClient.h"
 
 class NetnsFixture : public ::testing::Test {
@@ -65,22 +66,11 @@ class NetnsFixture : public ::testing::Test {
     form->chkTCPActiveClick();
   }
 
-  // Runs handed-off work until pred holds; false after 5 s.
   template <class Pred>
   bool PumpUntil(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      queue.WaitAndRunPending(std::chrono::milliseconds(10));
-    }
-    return true;
+    return ::PumpUntil(queue, pred);
   }
-  // Keeps serving the queue for a while, for checks that something does not happen.
-  void PumpFor(std::chrono::milliseconds d) {
-    const auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end)
-      queue.WaitAndRunPending(std::chrono::milliseconds(10));
-  }
+  void PumpFor(std::chrono::milliseconds d) { ::PumpFor(queue, d); }
   // Waits for the server's datagram while serving the UI queue, as the event loop would.
   std::optional<TLinkDatagram> ServerReceive() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -9,6 +9,7 @@
 
 #include "FakeServer.h"
 #include "FakeWindow.h"
+#include "Pump.h"
 #include "uNATClient.h"
 
 class ClientFixture : public ::testing::Test {
@@ -43,20 +44,9 @@ class ClientFixture : public ::testing::Test {
     ASSERT_EQ(server.Read(16 + 8).size(), 24u);
   }
 
-  // Runs handed-off work until pred holds; false after 5 s.
   template <class Pred>
   bool PumpUntil(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      queue.WaitAndRunPending(std::chrono::milliseconds(10));
-    }
-    return true;
+    return ::PumpUntil(queue, pred);
   }
-  // Keeps serving the queue for a while, for checks that something does not happen.
-  void PumpFor(std::chrono::milliseconds d) {
-    const auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end)
-      queue.WaitAndRunPending(std::chrono::milliseconds(10));
-  }
+  void PumpFor(std::chrono::milliseconds d) { ::PumpFor(queue, d); }
 };
