@@ -57,7 +57,7 @@ int TUiQueue::RunPending() {
       failure = std::current_exception();
     }
     std::lock_guard lock(mu_);
-    req->failure = failure;
+    req->failure = std::move(failure);  // the worker, not this thread, drops it last
     req->done = true;
     req->done_cv.notify_all();
   }

@@ -15,7 +15,7 @@
 
 class TListenThread {
  public:
-  // Header by value semantics: the handler gets its own copy; the payload is valid during the call.
+  // The handler gets its own copy of the header; the payload is valid during the call only.
   using TReceiveEvent = std::function<void(TPacketHeader header, const std::string& stream)>;
 
   // Created without running; the reader reads only this connection, never a later one.
