@@ -2,22 +2,12 @@
 
 #include <algorithm>
 
+#include "ConnInfoSet.h"
 #include "HostResolve.h"
 #include "ListenThread.h"
 #include "LoginFrame.h"
 #include "SocketError.h"
-
-namespace {
-
-// Leading and trailing bytes of value 0x20 or below removed.
-std::string TrimControls(const std::string& s) {
-  auto keep = [](char c) { return static_cast<unsigned char>(c) > 0x20; };
-  const auto first = std::find_if(s.begin(), s.end(), keep);
-  const auto last = std::find_if(s.rbegin(), s.rend(), keep).base();
-  return first < last ? std::string(first, last) : std::string();
-}
-
-}  // namespace
+#include "TextTrim.h"
 
 TFrmP2PClient::TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister addresses)
     : FWindow(window),
@@ -27,7 +17,9 @@ TFrmP2PClient::TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister
       FTCPClient(std::make_unique<TTcpClient>()) {
   FTCPClient->OnStatus = [this](TIdStatus s, const std::string& text) { TCPClientStatus(s, text); };
   FTCPClient->OnConnected = [this] { TCPClientConnected(); };
-  FUDPServer->OnUDPRead = [this](const std::string& data) { UDPServerUDPRead(data); };
+  FUDPServer->OnUDPRead = [this](const std::string& data, const TUdpEndpoint& from) {
+    UDPServerUDPRead(data, from);
+  };
 }
 
 TFrmP2PClient::~TFrmP2PClient() {
@@ -87,6 +79,7 @@ void TFrmP2PClient::ConnectBranch() {
     }
     FTCPClient->Host = TrimControls(FWindow.GetText(TEditId::edTCPHost));
     FTCPClient->Connect();
+    FServerTcpAddress = FTCPClient->RemoteAddress();
 
     auto reader = std::make_unique<TListenThread>(FQueue, FTCPClient->Connection());
     FListenThread = reader.get();
@@ -112,7 +105,11 @@ void TFrmP2PClient::DisconnectBranch() {
   FTCPClient->Disconnect();
   RetireListenThread();
   FWindow.ClearUsers();
-  for (auto& peer : FPeers) peer = TPeerClient{};
+  EmptyPeers();
+}
+
+void TFrmP2PClient::EmptyPeers() {
+  FPeers.assign(MAX_PEERS, TPeerClient{});
 }
 
 void TFrmP2PClient::RetireListenThread() {
@@ -162,17 +159,58 @@ void TFrmP2PClient::StartUDPServer() {
       ++FUDPServer->DefaultPort;
     }
   }
-  FUDPServer->Send(FWindow.GetText(TEditId::edTCPHost), SERVER_UDP_PORT, "$20," + FUserID);
+  FServerUdpAddress =
+      FUDPServer->Send(FWindow.GetText(TEditId::edTCPHost), SERVER_UDP_PORT, "$20," + FUserID)
+          .Address;
 }
 
-void TFrmP2PClient::GetConnInfoSet(const std::string& /*stream*/) {
-  // The users list and the peer table are filled from the set in a later step.
+void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
+  FWindow.ClearUsers();
+  EmptyPeers();
+  const std::vector<std::string> lines = SplitSetLines(stream);
+  FWindow.AppendLine(TLogId::mmoTCPMsg, ConnInfoLogLine(lines));
+  // A failure stops the set at that group; the users before it stay listed and punched.
+  for (std::size_t k = 0; k + 2 < lines.size(); k += 3) {
+    if (lines[k] == FUserID) continue;  // our own entry, by its exact bytes
+    const auto i = static_cast<std::size_t>(FWindow.AddUser(lines[k]));
+    if (i >= FPeers.size()) FPeers.resize(i + 1);
+    TPeerClient& peer = FPeers[i];
+    peer.Host = lines[k + 1];
+    peer.Port = StrToInt32(lines[k + 2]);
+    peer.Punched = FUDPServer->Send(peer.Host, peer.Port, FUserID + " : Noop Message");
+  }
 }
 
-void TFrmP2PClient::UDPServerUDPRead(const std::string& data) {
+bool TFrmP2PClient::IsKnownSender(const TUdpEndpoint& from) const {
+  if (from.Address != 0 && (from.Address == FServerTcpAddress || from.Address == FServerUdpAddress))
+    return true;
+  return std::any_of(FPeers.begin(), FPeers.end(),
+                     [&](const TPeerClient& p) { return p.Punched && *p.Punched == from; });
+}
+
+void TFrmP2PClient::UDPServerUDPRead(const std::string& data, const TUdpEndpoint& from) {
+  // Anyone can send to the endpoint; only the server and listed peers may write in the log.
+  if (!IsKnownSender(from)) return;
   FWindow.AppendLine(TLogId::mmoUDPMsg, data);
 }
 
-void TFrmP2PClient::BtnSendAllMsgClick() {}
+void TFrmP2PClient::BtnSendAllMsgClick() {
+  for (const TPeerClient& peer : FPeers) {
+    if (peer.Host.empty()) continue;
+    FUDPServer->Send(peer.Host, peer.Port,
+                     FUserID + "Send Message : " + FWindow.GetText(TEditId::edMsg));
+  }
+}
 
-void TFrmP2PClient::BtnSendMsgClick() {}
+void TFrmP2PClient::BtnSendMsgClick() {
+  const int row = FWindow.SelectedUser();
+  if (row < 0) {
+    FWindow.WarningBox("Select User !!", "Select User");
+    return;
+  }
+  const std::string data = FUserID + " Send Message : " + FWindow.GetText(TEditId::edMsg);
+  // Every listed row has its slot; a row past the table would be a fault, and sends nothing.
+  if (static_cast<std::size_t>(row) >= FPeers.size()) return;
+  FUDPServer->Send(FPeers[static_cast<std::size_t>(row)].Host,
+                   FPeers[static_cast<std::size_t>(row)].Port, data);
+}

@@ -2,10 +2,10 @@
 // It reaches the window only through TWindowOps and the UI queue, so it builds without a toolkit.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +21,8 @@ class TListenThread;
 struct TPeerClient {
   std::string Host;
   std::int32_t Port = 0;
+  // Where its hole punch went, as resolved then: the only source shown as this peer.
+  std::optional<TUdpEndpoint> Punched;
 };
 
 class TFrmP2PClient {
@@ -40,7 +42,8 @@ class TFrmP2PClient {
   void chkTCPActiveClick();
   void TCPClientConnected();
   void TCPClientStatus(TIdStatus status, const std::string& text);
-  void UDPServerUDPRead(const std::string& data);
+  // Shows the datagram only when it comes from a listed peer or the rendezvous server.
+  void UDPServerUDPRead(const std::string& data, const TUdpEndpoint& from);
   void BtnSendAllMsgClick();
   void BtnSendMsgClick();
 
@@ -49,7 +52,7 @@ class TFrmP2PClient {
 
   const std::string& UserID() const { return FUserID; }
   const std::string& LocalIP() const { return FLocalIP; }
-  const std::array<TPeerClient, MAX_PEERS>& Peers() const { return FPeers; }
+  const std::vector<TPeerClient>& Peers() const { return FPeers; }
   bool HasListenThread() const { return FListenThread != nullptr; }
   TTcpClient& TCPClient() { return *FTCPClient; }
   TUdpServer& UDPServer() { return *FUDPServer; }
@@ -61,6 +64,8 @@ class TFrmP2PClient {
   void StartUDPServer();
   void GetConnInfoSet(const std::string& stream);
   void RetireListenThread();
+  void EmptyPeers();
+  bool IsKnownSender(const TUdpEndpoint& from) const;
 
   TWindowOps& FWindow;
   TUiQueue& FQueue;
@@ -74,5 +79,11 @@ class TFrmP2PClient {
   std::vector<std::unique_ptr<TListenThread>> FReaders;
   std::string FLocalIP;
   std::string FUserID;
-  std::array<TPeerClient, MAX_PEERS> FPeers{};
+  // Slot k is row k of lbUsers. MAX_PEERS slots, growing with a larger set so that every
+  // listed user has its slot.
+  std::vector<TPeerClient> FPeers = std::vector<TPeerClient>(MAX_PEERS);
+  // The rendezvous server's addresses (host order): of the TCP connection and of the
+  // registration's destination. Datagrams from them are shown whatever their port.
+  std::uint32_t FServerTcpAddress = 0;
+  std::uint32_t FServerUdpAddress = 0;
 };

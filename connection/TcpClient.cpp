@@ -49,6 +49,7 @@ void TTcpClient::Connect() {
 
   auto conn = std::make_shared<TTcpConnection>(std::move(fd));
   conn_ = conn;
+  remote_address_ = ntohl(remote.sin_addr.s_addr);
   try {
     Status(TIdStatus::hsConnected);
     if (OnConnected) OnConnected();

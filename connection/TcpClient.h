@@ -2,6 +2,7 @@
 // and a disconnect that reports itself only when it closes an open connection.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,10 +36,13 @@ class TTcpClient {
   void CloseSilently();
 
   bool IsOpen() const { return conn_ && conn_->IsOpen(); }
+  // The IPv4 address (host order) of the last successful connect, 0 before any.
+  std::uint32_t RemoteAddress() const { return remote_address_; }
   const std::shared_ptr<TTcpConnection>& Connection() const { return conn_; }
 
  private:
   void Status(TIdStatus status, const std::string& arg = {});
 
   std::shared_ptr<TTcpConnection> conn_;
+  std::uint32_t remote_address_ = 0;
 };

@@ -93,7 +93,7 @@ int TUdpServer::LocalPort() const {
   return ntohs(sa.sin_port);
 }
 
-void TUdpServer::Send(const std::string& host, std::int32_t port, const std::string& data) {
+TUdpEndpoint TUdpServer::Send(const std::string& host, std::int32_t port, const std::string& data) {
   if (!active_) Open();
   const sockaddr_in to = MakeAddress(ResolveIPv4(host), port);
   ssize_t sent;
@@ -106,6 +106,7 @@ void TUdpServer::Send(const std::string& host, std::int32_t port, const std::str
     ThrowLastSocketError();
   }
   if (static_cast<std::size_t>(sent) < data.size()) throw EP2PError(kNotAllSentText);
+  return {ntohl(to.sin_addr.s_addr), ntohs(to.sin_port)};
 }
 
 void TUdpServer::ListenLoop(int fd, int wake, std::size_t buffer_size) {
@@ -118,15 +119,19 @@ void TUdpServer::ListenLoop(int fd, int wake, std::size_t buffer_size) {
 
     // MSG_TRUNC makes recv return the datagram's real length, so a longer one is seen whole
     // and dropped instead of being cut to the buffer.
-    const ssize_t n = ::recv(fd, buffer.data(), buffer_size, MSG_TRUNC | MSG_DONTWAIT);
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buffer.data(), buffer_size, MSG_TRUNC | MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) continue;  // a failed receive is dropped; the listener goes on
     if (static_cast<std::size_t>(n) > buffer_size) continue;  // longer than BufferSize
 
     const std::string data(buffer.data(), static_cast<std::size_t>(n));
+    const TUdpEndpoint source{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
     try {
-      queue_.Synchronize([this, &data] {
+      queue_.Synchronize([this, &data, &source] {
         if (stop_.load()) return;  // shutting down: the datagram is not shown
-        if (OnUDPRead) OnUDPRead(data);
+        if (OnUDPRead) OnUDPRead(data, source);
       });
     } catch (...) {
       // A failing handler or a cancelled hand-off is dropped; the listener goes on.

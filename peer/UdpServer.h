@@ -24,6 +24,13 @@
 
 inline constexpr int kUdpDefaultPort = 22015;
 
+// An IPv4 address and port, both in host order.
+struct TUdpEndpoint {
+  std::uint32_t Address = 0;
+  std::uint16_t Port = 0;
+  bool operator==(const TUdpEndpoint&) const = default;
+};
+
 class TUdpServer {
  public:
   explicit TUdpServer(TUiQueue& queue);
@@ -40,7 +47,7 @@ class TUdpServer {
   std::size_t BufferSize = 8192;
 
   // Runs on the UI thread for each datagram of at most BufferSize bytes.
-  std::function<void(const std::string& data)> OnUDPRead;
+  std::function<void(const std::string& data, const TUdpEndpoint& from)> OnUDPRead;
 
   bool Active() const { return active_; }
   // Opens the endpoint if it is closed: binds (creating a binding on DefaultPort when there is
@@ -57,7 +64,8 @@ class TUdpServer {
   // One datagram with the bytes of data, to host (LOCALHOST, dotted quad with blanks, else the
   // resolver with the text unchanged) and the low 16 bits of port. Opens the endpoint first
   // when closed, without port search. UI thread only.
-  void Send(const std::string& host, std::int32_t port, const std::string& data);
+  // Returns where the datagram went, as resolved.
+  TUdpEndpoint Send(const std::string& host, std::int32_t port, const std::string& data);
 
  private:
   // Runs on the listener thread; gets the socket, the eventfd and the buffer size by value so

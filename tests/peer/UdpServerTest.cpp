@@ -145,8 +145,9 @@ std::string AllByteValues() {
 class UdpServerTest : public ::testing::Test {
  protected:
   UdpServerTest() : server_(std::make_unique<TUdpServer>(queue_)) {
-    server_->OnUDPRead = [this](const std::string& data) {
+    server_->OnUDPRead = [this](const std::string& data, const TUdpEndpoint& from) {
       received_.push_back(data);
+      sources_.push_back(from);
       handler_threads_.push_back(std::this_thread::get_id());
     };
   }
@@ -180,6 +181,7 @@ class UdpServerTest : public ::testing::Test {
   TUiQueue queue_;
   std::unique_ptr<TUdpServer> server_;
   std::vector<std::string> received_;
+  std::vector<TUdpEndpoint> sources_;
   std::vector<std::thread::id> handler_threads_;
 };
 
@@ -199,6 +201,8 @@ TEST_F(UdpServerTest, DatagramReachesOnUDPReadOnTheUiThreadWithExactBytes) {
   EXPECT_EQ(received_[0], bytes);
   EXPECT_EQ(received_[1], "");
   for (const auto& id : handler_threads_) EXPECT_EQ(id, std::this_thread::get_id());
+  const TUdpEndpoint peer_endpoint{INADDR_LOOPBACK, static_cast<std::uint16_t>(peer.Port())};
+  for (const auto& from : sources_) EXPECT_EQ(from, peer_endpoint);
 }
 
 TEST_F(UdpServerTest, DatagramLongerThanBufferSizeIsDroppedWhole) {
@@ -220,7 +224,7 @@ TEST_F(UdpServerTest, DatagramLongerThanBufferSizeIsDroppedWhole) {
 
 TEST_F(UdpServerTest, FailingHandlerIsDroppedAndReceivingGoesOn) {
   const int port = OpenOnFreePort();
-  server_->OnUDPRead = [this](const std::string& data) {
+  server_->OnUDPRead = [this](const std::string& data, const TUdpEndpoint&) {
     received_.push_back(data);
     if (data == "first") throw std::runtime_error("handler failed");
   };
@@ -283,7 +287,8 @@ TEST_F(UdpServerTest, SendWhileClosedOpensOnDefaultPortAndLeavesFromIt) {
   server_->DefaultPort = port;
 
   TPeerSocket peer;
-  server_->Send("127.0.0.1", peer.Port(), "$20,alice");
+  const TUdpEndpoint to = server_->Send("127.0.0.1", peer.Port(), "$20,alice");
+  EXPECT_EQ(to, (TUdpEndpoint{INADDR_LOOPBACK, static_cast<std::uint16_t>(peer.Port())}));
   EXPECT_TRUE(server_->Active());
   EXPECT_TRUE(server_->HasBinding());
   EXPECT_EQ(server_->LocalPort(), port);

@@ -5,10 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-TUdpProbe::TUdpProbe(int port) : fd_(OpenSocket(SOCK_DGRAM)) {
+TUdpProbe::TUdpProbe(int port, const char* address) : fd_(OpenSocket(SOCK_DGRAM)) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   bound_ = ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   socklen_t len = sizeof a;

@@ -14,8 +14,8 @@ struct TDatagram {
 
 class TUdpProbe {
  public:
-  // Binds 127.0.0.1:port (0: any free port). Bound() is false when the port is taken.
-  explicit TUdpProbe(int port);
+  // Binds address:port (0: any free port). Bound() is false when the port is taken.
+  explicit TUdpProbe(int port, const char* address = "127.0.0.1");
   bool Bound() const { return bound_; }
   int Port() const { return port_; }
   std::optional<TDatagram> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));

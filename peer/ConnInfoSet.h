@@ -1,0 +1,22 @@
+// The connection-info set: the payload of command 17, lines taken in groups of
+// user id, host and UDP port.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Splits at CR LF, CR alone or LF alone (LF CR is two breaks). A break at the very end adds no
+// empty line; a NUL ends the text.
+std::vector<std::string> SplitSetLines(std::string_view text);
+
+// "GetConnInfoSet : " followed by the lines, each ended by CR LF, that text trimmed of bytes
+// 0x00..0x20 at both ends (so an empty set logs the prefix alone, blank included).
+std::string ConnInfoLogLine(const std::vector<std::string>& lines);
+
+// Optional leading spaces, optional sign, then decimal digits, or hexadecimal digits after "$",
+// "x", "X", "0x" or "0X"; nothing after the digits. Decimal must fit a signed 32-bit integer;
+// hexadecimal may use all 32 bits and is read as a signed pattern.
+// Throws EP2PError("'<text>' is not a valid integer value") otherwise.
+std::int32_t StrToInt32(const std::string& text);

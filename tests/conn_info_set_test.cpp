@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "ClientFixture.h"
+#include "UdpProbe.h"
+#include "uP2PCommon.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// A logged-in client that the test feeds connection-info sets; a loopback socket plays every
+// listed peer and collects the hole punches.
+class ConnInfoFixture : public ClientFixture {
+ protected:
+  TUdpProbe peer{0};
+  std::string P() const { return std::to_string(peer.Port()); }
+
+  void SetUp() override {
+    ClientFixture::SetUp();
+    ConnectAndLogin();
+  }
+
+  // Sends the set and returns the punches it caused; the set has been applied on return.
+  Lines Apply(const std::string& payload) {
+    const std::size_t before = window.tcp_log.size();
+    server.Write(Frame(CMD_CONN_INFO_SET, static_cast<std::int32_t>(payload.size()), payload));
+    EXPECT_TRUE(PumpUntil([&] { return window.tcp_log.size() > before; }));
+    Lines punches;  // loopback sends are delivered before sendto returns
+    while (auto d = peer.Receive(std::chrono::milliseconds(0))) punches.push_back(d->data);
+    return punches;
+  }
+};
+
+TEST_F(ConnInfoFixture, EmptySetEmptiesTheListAndLogsThePrefix) {
+  window.users = {"stale"};
+  EXPECT_TRUE(Apply("").empty());
+  EXPECT_EQ(window.tcp_log.back(), "GetConnInfoSet : ");
+  EXPECT_TRUE(window.users.empty());
+}
+
+TEST_F(ConnInfoFixture, ListsAndPunchesEveryoneButItself) {
+  const std::string set = "abc\r\n127.0.0.1\r\n" + P() + "\r\nABC\r\n127.0.0.1\r\n" + P() +
+                          "\r\nbob\r\n127.0.0.1\r\n " + P() + "\r\nbob\r\nlocalhost\r\n" + P() +
+                          "\r\n";
+  EXPECT_EQ(Apply(set), Lines(3, "abc : Noop Message"));
+  EXPECT_EQ(window.tcp_log.back(), "GetConnInfoSet : " + set.substr(0, set.size() - 2));
+  EXPECT_EQ(window.users, (Lines{"ABC", "bob", "bob"}));  // case counts; duplicates stay
+  ASSERT_GE(form->Peers().size(), 3u);
+  EXPECT_EQ(form->Peers()[2].Host, "localhost");
+  EXPECT_EQ(form->Peers()[2].Port, peer.Port());
+  EXPECT_TRUE(form->Peers()[3].Host.empty());
+
+  // Only our own entry: nothing listed, nothing sent.
+  EXPECT_TRUE(Apply("abc\r\n127.0.0.1\r\n" + P()).empty());
+  EXPECT_TRUE(window.users.empty());
+}
+
+TEST_F(ConnInfoFixture, FailureStopsTheSetAtItsGroup) {
+  const struct {
+    std::string set;
+    Lines users;
+    std::size_t punches;
+    TPeerClient failed;  // the slot of the last listed user
+  } cases[] = {
+      // A port with a trailing blank does not convert: listed, host kept, port 0, no punch.
+      {"bob\r\n127.0.0.1\r\n" + P() + "\r\ncarl\r\n127.0.0.1\r\n" + P() +
+           " \r\ndan\r\n127.0.0.1\r\n" + P(),
+       {"bob", "carl"},
+       1,
+       {"127.0.0.1", 0, {}}},
+      // An empty host goes to the resolver, which fails: listed with its port, no punch.
+      {"eve\r\n\r\n" + P() + "\r\nfay\r\n127.0.0.1\r\n" + P(), {"eve"}, 0, {"", peer.Port(), {}}},
+      // Four lines: the last group is incomplete and ignored.
+      {"gus\r\n127.0.0.1\r\n" + P() + "\r\nhal", {"gus"}, 1, {"127.0.0.1", peer.Port(), {}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Apply(c.set).size(), c.punches) << c.set;
+    EXPECT_EQ(window.users, c.users) << c.set;
+    const TPeerClient& last = form->Peers()[c.users.size() - 1];
+    EXPECT_EQ(last.Host, c.failed.Host) << c.set;
+    EXPECT_EQ(last.Port, c.failed.Port) << c.set;
+    EXPECT_TRUE(form->Peers()[c.users.size()].Host.empty()) << c.set;
+  }
+}
+
+TEST_F(ConnInfoFixture, MoreThanTenUsersAllGetASlotAndAPunch) {
+  std::string set;
+  Lines ids;
+  for (int i = 0; i < 12; ++i) {
+    ids.push_back("u" + std::to_string(i));
+    set += ids.back() + "\r\n127.0.0.1\r\n" + P() + "\r\n";
+  }
+  EXPECT_EQ(Apply(set).size(), 12u);
+  EXPECT_EQ(window.users, ids);
+  ASSERT_EQ(form->Peers().size(), 12u);
+  EXPECT_EQ(form->Peers()[11].Port, peer.Port());
+
+  // A smaller set gives the table back its ten slots, all empty after the listed ones.
+  EXPECT_EQ(Apply("v\r\n127.0.0.1\r\n" + P()).size(), 1u);
+  EXPECT_EQ(form->Peers().size(), static_cast<std::size_t>(MAX_PEERS));
+}
+
+TEST_F(ConnInfoFixture, DisconnectEmptiesListAndTable) {
+  Apply("bob\r\n127.0.0.1\r\n" + P());
+  Click();
+  EXPECT_TRUE(window.users.empty());
+  for (const auto& p : form->Peers()) EXPECT_TRUE(p.Host.empty() && p.Port == 0);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "ConnInfoSet.h"
+#include "SocketError.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(SetLines, SplitAtEveryKindOfBreak) {
+  const struct {
+    std::string text;
+    Lines lines;
+  } cases[] = {
+      {"", {}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\rb\nc", {"a", "b", "c"}},
+      {"a\n\rb", {"a", "", "b"}},  // LF CR: a break, then an empty line
+      {"a\r\n\r\nb", {"a", "", "b"}},
+      {"a\n", {"a"}},  // no empty line after a final break
+      {"\n", {""}},
+      {std::string("a\nb\0c\nd", 7), {"a", "b"}},  // a NUL ends the text
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitSetLines(c.text), c.lines) << c.text;
+}
+
+TEST(SetLines, LogLineIsTrimmedAsAWhole) {
+  EXPECT_EQ(ConnInfoLogLine({}), "GetConnInfoSet : ");
+  EXPECT_EQ(ConnInfoLogLine({"alice", "203.0.113.7", "22015"}),
+            "GetConnInfoSet : alice\r\n203.0.113.7\r\n22015");
+  EXPECT_EQ(ConnInfoLogLine({" bob", " "}), "GetConnInfoSet : bob");
+}
+
+TEST(PortText, ConvertsDecimalAndHexadecimal) {
+  const struct {
+    const char* text;
+    std::int32_t value;
+  } cases[] = {
+      {"22015", 22015},
+      {" 22015", 22015},
+      {"   +7", 7},
+      {"-1", -1},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"$10", 16},
+      {"x1f", 31},
+      {"X1F", 31},
+      {"0x10", 16},
+      {"0X7fffffff", INT32_MAX},
+      {"$FFFFFFFF", -1},
+      {"$0000000010", 16},
+      {"-$10", -16},
+      {"0", 0},
+      {"70000", 70000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StrToInt32(c.text), c.value) << c.text;
+}
+
+TEST(PortText, RejectsEverythingElseWithTheConversionError) {
+  for (const char* text : {"", "   ", "22015 ", "+", "-", "$", "0x", "x", "12a", "2147483648",
+                           "-2147483649", "$100000000", "\t1", "1.5", "0x-1"}) {
+    try {
+      StrToInt32(text);
+      ADD_FAILURE() << "converted '" << text << "'";
+    } catch (const EP2PError& e) {
+      EXPECT_EQ(std::string(e.what()), "'" + std::string(text) + "' is not a valid integer value");
+    }
+  }
+}
+
+}  // namespace
