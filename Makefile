@@ -16,7 +16,10 @@ $(addprefix build-,$(PRESETS)): build-%: deps
 $(addprefix test-,$(PRESETS)): test-%: build-%
 	ctest --preset $* -j $(JOBS)
 
+# The client's default host is this machine: start a rendezvous server here unless one runs.
+# A server that cannot start is reported but does not keep the client from opening.
 run: build-dev
+	-scripts/start-server-if-needed build/dev/server/p2p-rendezvous build/rendezvous.log
 	build/dev/app/qt/p2p-client
 
 test: $(addprefix test-,$(PRESETS))

@@ -1,0 +1,52 @@
+// One client's TCP connection: its peer address, the frames it sent so far and the bytes
+// still to be sent to it. The event loop decides when to read and write.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Fd.h"
+#include "FrameSplitter.h"
+
+class TConnection {
+ public:
+  TConnection(TFd fd, const sockaddr_in& peer);
+
+  int Fd() const { return fd_.Get(); }
+  std::uint32_t Address() const { return peer_.sin_addr.s_addr; }
+  std::string PeerText() const;
+
+  enum class EIo { Ok, Closed, Failed };
+
+  // Receives what one recv() gives (nothing is lost when more is waiting: the loop comes back)
+  // into In(). Closed: the peer ended the stream. Failed: see Error().
+  EIo Receive();
+  TFrameSplitter& In() { return in_; }
+
+  // Appends to the output and sends as much as the socket takes now.
+  EIo Send(std::string_view bytes);
+  // Sends more of the output; called when the socket became writable.
+  EIo Flush();
+  bool HasOutput() const { return out_sent_ < out_.size(); }
+  // Bytes written but not yet taken by the peer: still queued here, or in the kernel's send
+  // queue without acknowledgement.
+  std::size_t Unsent() const;
+
+  // The errno of the last Failed result, as text.
+  std::string Error() const;
+
+  bool logged_in = false;
+  bool watching_writable = false;  // EPOLLOUT is in the epoll set
+
+ private:
+  TFd fd_;
+  sockaddr_in peer_;
+  TFrameSplitter in_;
+  std::string out_;
+  std::size_t out_sent_ = 0;
+  int error_ = 0;
+};

@@ -1,0 +1,60 @@
+#include "Registry.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "HostResolve.h"
+
+ELogin TRegistry::Login(TConnId conn, const std::string& id, std::uint32_t address) {
+  if (id.empty()) return ELogin::EmptyId;
+  if (std::any_of(id.begin(), id.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+    return ELogin::ControlCharInId;
+  if (by_id_.contains(id)) return ELogin::IdInUse;
+  users_[conn] = TUser{id, address, std::nullopt};
+  by_id_[id] = conn;
+  return ELogin::Accepted;
+}
+
+ERegistration TRegistry::Register(std::string_view id, TEndpoint from) {
+  const auto it = by_id_.find(id);
+  if (it == by_id_.end()) return ERegistration::UnknownId;
+  TUser& user = users_.at(it->second);
+  if (user.address != from.address) return ERegistration::AddressMismatch;
+  if (user.endpoint == from) return ERegistration::SameEndpoint;
+  user.endpoint = from;
+  changed_ = true;
+  return ERegistration::NewEndpoint;
+}
+
+std::optional<std::string> TRegistry::Leave(TConnId conn) {
+  const auto it = users_.find(conn);
+  if (it == users_.end()) return std::nullopt;
+  std::string id = std::move(it->second.id);
+  if (it->second.endpoint) changed_ = true;
+  by_id_.erase(id);
+  users_.erase(it);
+  return id;
+}
+
+bool TRegistry::TakeChanged() {
+  return std::exchange(changed_, false);
+}
+
+std::string TRegistry::SetText() const {
+  std::string out;
+  for (const auto& [conn, user] : users_) {
+    if (!user.endpoint) continue;
+    in_addr a{};
+    a.s_addr = user.endpoint->address;
+    out += user.id + "\r\n" + FormatIPv4(a) + "\r\n" + std::to_string(user.endpoint->port) + "\r\n";
+  }
+  return out;
+}
+
+std::vector<TConnId> TRegistry::Listed() const {
+  std::vector<TConnId> out;
+  for (const auto& [conn, user] : users_)
+    if (user.endpoint) out.push_back(conn);
+  return out;
+}

@@ -1,0 +1,69 @@
+// The UDP side of TRendezvousServer: registration datagrams.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "Log.h"
+#include "RendezvousServer.h"
+#include "Wire.h"
+
+namespace {
+
+// Registrations that arrive together are all read in one turn and cost one set; the bound
+// keeps a flood from starving the TCP side.
+constexpr int kMaxDatagramsPerTurn = 256;
+// A registration is at most 14 bytes; anything longer is read only to be refused.
+constexpr std::size_t kDatagramBuffer = 512;
+
+}  // namespace
+
+void TRendezvousServer::ReceiveDatagrams() {
+  char buf[kDatagramBuffer];
+  for (int i = 0; i < kMaxDatagramsPerTurn; ++i) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(udp_.Get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        LogEvent("UDP receive failed: " + ErrnoText(errno));
+      return;
+    }
+    if (static_cast<std::size_t>(n) > sizeof buf) {
+      LogEvent("rejection of a datagram from " +
+               EndpointText(from.sin_addr.s_addr, ntohs(from.sin_port)) + ": " + std::to_string(n) +
+               " bytes");
+      continue;
+    }
+    HandleRegistration(std::string_view(buf, static_cast<std::size_t>(n)), from);
+  }
+}
+
+void TRendezvousServer::HandleRegistration(std::string_view datagram, const sockaddr_in& from) {
+  const TEndpoint endpoint{from.sin_addr.s_addr, ntohs(from.sin_port)};
+  const std::string source = EndpointText(endpoint.address, endpoint.port);
+  const auto id = RegistrationId(datagram);
+  if (!id) {
+    LogEvent("rejection of a datagram from " + source +
+             ": not a registration: " + Quoted(datagram));
+    return;
+  }
+  switch (registry_.Register(*id, endpoint)) {
+    case ERegistration::NewEndpoint:
+      LogEvent("registration " + Quoted(*id) + " at " + source);
+      break;
+    case ERegistration::SameEndpoint:
+      LogEvent("registration " + Quoted(*id) + " at " + source + " (unchanged)");
+      break;
+    case ERegistration::UnknownId:
+      LogEvent("rejection of registration " + Quoted(*id) + " from " + source +
+               ": nobody is logged in with this id");
+      break;
+    case ERegistration::AddressMismatch:
+      LogEvent("rejection of registration " + Quoted(*id) + " from " + source +
+               ": the user logged in from another address");
+      break;
+  }
+}

@@ -1,0 +1,77 @@
+#include "ServerSockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "Log.h"
+#include "SocketError.h"
+#include "Wire.h"
+
+namespace {
+
+// Binds fd to address:port and returns the bound port.
+int BindTo(int fd, in_addr address, int port, const char* what) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr = address;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    const int err = errno;
+    throw EP2PError(std::string("cannot bind ") + what + " " +
+                    EndpointText(address.s_addr, static_cast<std::uint16_t>(port)) + ": " +
+                    ErrnoText(err));
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+}  // namespace
+
+in_addr ParseBindAddress(const std::string& text) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, text.c_str(), &a) != 1)
+    throw EP2PError("not a dotted IPv4 address: '" + text + "'");
+  return a;
+}
+
+TFd OpenTcpListener(in_addr address, int port, int& bound_port) {
+  TFd fd = OpenSocket(SOCK_STREAM | SOCK_NONBLOCK);
+  const int one = 1;
+  // A restarted server must not wait for the old connections' TIME_WAIT to end.
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bound_port = BindTo(fd.Get(), address, port, "TCP");
+  if (::listen(fd.Get(), SOMAXCONN) != 0) ThrowLastSocketError();
+  return fd;
+}
+
+TFd OpenUdpSocket(in_addr address, int port, int& bound_port) {
+  TFd fd = OpenSocket(SOCK_DGRAM | SOCK_NONBLOCK);
+  bound_port = BindTo(fd.Get(), address, port, "UDP");
+  return fd;
+}
+
+void EnableKeepAlive(int fd) {
+  // First probe after 60 s of silence, then 3 probes 10 s apart: about 90 s in all.
+  const int on = 1, idle_s = 60, interval_s = 10, probes = 3;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+TFd OpenSpareFd() {
+  return TFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+void AddToEpoll(int epoll, int fd, std::uint64_t tag, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = tag;
+  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) ThrowLastSocketError();
+}

@@ -1,0 +1,79 @@
+// The p2p-rendezvous program itself: clean exit on the stop signals, and one set per user for
+// a burst of registrations.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ServerProcess.h"
+#include "TestClient.h"
+#include "uP2PCommon.h"
+
+namespace {
+
+struct TUser {
+  std::string id;
+  TTestClient tcp;
+  TUdpSocket udp;
+};
+
+std::unique_ptr<TUser> LogIn(const TServerProcess& server, const std::string& id) {
+  auto user = std::make_unique<TUser>(TUser{id, TTestClient(server.TcpPort()), TUdpSocket()});
+  user->tcp.Login(id);
+  const auto frame = user->tcp.Next();
+  EXPECT_TRUE(frame && frame->cmd == CMD_OPEN_UDP) << id << " got no command 16";
+  return user;
+}
+
+TEST(ProgramTest, StopSignalEndsTheProgramWithStatusZeroAndClosesConnections) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TServerProcess server;
+    ASSERT_TRUE(server.Started()) << server.Log();
+    auto alice = LogIn(server, "alice");
+
+    server.Signal(sig);
+    const auto status = server.WaitExit();
+    ASSERT_TRUE(status) << "still running\n" << server.Log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << server.Log();
+    EXPECT_TRUE(alice->tcp.EndsWithoutData());
+  }
+}
+
+TEST(ProgramTest, BurstOfRegistrationsCostsOneSetPerUser) {
+  constexpr int kUsers = 16;
+  TServerProcess server;
+  ASSERT_TRUE(server.Started()) << server.Log();
+  std::vector<std::unique_ptr<TUser>> users;
+  users.push_back(LogIn(server, "watcher"));
+  users[0]->udp.SendTo(server.UdpPort(), Registration("watcher"));
+  ASSERT_TRUE(users[0]->tcp.NextSet());
+  for (int i = 1; i <= kUsers; ++i) users.push_back(LogIn(server, "user" + std::to_string(i)));
+
+  // With the server stopped, every registration is waiting when it runs again.
+  server.Signal(SIGSTOP);
+  ASSERT_TRUE(server.WaitStopped()) << server.Log();
+  for (int i = 1; i <= kUsers; ++i)
+    users[i]->udp.SendTo(server.UdpPort(), Registration(users[i]->id));
+  server.Signal(SIGCONT);
+
+  std::vector<std::pair<std::string, int>> listed;
+  for (const auto& u : users) listed.emplace_back(u->id, u->udp.Port());
+  const std::string burst = SetOf(listed);
+  // The next set after the burst's is the late user's: nothing came in between.
+  auto late = LogIn(server, "late");
+  late->udp.SendTo(server.UdpPort(), Registration("late"));
+  listed.emplace_back("late", late->udp.Port());
+  const std::string after = SetOf(listed);
+  for (const auto& u : users) {
+    SCOPED_TRACE(u->id);
+    EXPECT_EQ(u->tcp.NextSet(), burst);
+    EXPECT_EQ(u->tcp.NextSet(), after);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// The server in-process on 127.0.0.1 at free ports, run by its own thread for one test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "RendezvousServer.h"
+#include "TestClient.h"
+#include "uP2PCommon.h"
+
+// Short bounds, so the tests reach them quickly; every client here logs in at once and reads.
+inline constexpr std::chrono::milliseconds kTestLoginTimeout{1000};
+inline constexpr std::size_t kTestMaxUnsent = 8 * 1024;
+
+// A logged-in user with its own UDP socket, as a client program would be.
+struct TTestUser {
+  TTestUser(int tcp_port, std::string user_id, int rcvbuf = 0)
+      : id(std::move(user_id)), tcp(tcp_port, rcvbuf) {}
+  std::string id;
+  TTestClient tcp;
+  TUdpSocket udp;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TServerOptions o;
+    o.bind_address = "127.0.0.1";
+    o.tcp_port = 0;
+    o.udp_port = 0;
+    o.login_timeout = kTestLoginTimeout;
+    o.max_unsent_bytes = kTestMaxUnsent;
+    server_ = std::make_unique<TRendezvousServer>(o);
+    thread_ = std::thread([this] { server_->Run(); });
+  }
+  void TearDown() override {
+    server_->Stop();
+    thread_.join();
+  }
+
+  int TcpPort() const { return server_->TcpPort(); }
+  int UdpPort() const { return server_->UdpPort(); }
+
+  // Connects and logs in; fails the test unless the answer is command 16.
+  std::unique_ptr<TTestUser> LogIn(const std::string& id, int rcvbuf = 0) {
+    auto user = std::make_unique<TTestUser>(TcpPort(), id, rcvbuf);
+    user->tcp.Login(id);
+    const auto frame = user->tcp.Next();
+    EXPECT_TRUE(frame && frame->cmd == CMD_OPEN_UDP) << id << " got no command 16";
+    return user;
+  }
+  void Register(TTestUser& user) { user.udp.SendTo(UdpPort(), Registration(user.id)); }
+
+ private:
+  std::unique_ptr<TRendezvousServer> server_;
+  std::thread thread_;
+};
