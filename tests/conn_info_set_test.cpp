@@ -18,6 +18,9 @@ class ConnInfoFixture : public ClientFixture {
   void SetUp() override {
     ClientFixture::SetUp();
     ConnectAndLogin();
+    // Open the endpoint with its port search first, so the punches do not depend on 22015.
+    server.Write(Frame(CMD_OPEN_UDP, 0));
+    ASSERT_TRUE(PumpUntil([&] { return form->UDPServer().Active(); }));
   }
 
   // Sends the set and returns the punches it caused; the set has been applied on return.
