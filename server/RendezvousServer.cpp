@@ -118,7 +118,7 @@ void TRendezvousServer::AcceptAll() {
 void TRendezvousServer::AcceptOne(int fd, const sockaddr_in& peer) {
   // A client whose path died without a close would keep its id, and its user could not log in
   // again.
-  EnableKeepAlive(fd);
+  SetConnectionOptions(fd);
   const TConnId id = next_id_++;
   const auto it = conns_.try_emplace(id, TFd(fd), peer).first;
   epoll_event ev{};

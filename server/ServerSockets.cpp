@@ -56,13 +56,16 @@ TFd OpenUdpSocket(in_addr address, int port, int& bound_port) {
   return fd;
 }
 
-void EnableKeepAlive(int fd) {
+void SetConnectionOptions(int fd) {
   // First probe after 60 s of silence, then 3 probes 10 s apart: about 90 s in all.
   const int on = 1, idle_s = 60, interval_s = 10, probes = 3;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  // Sets are small and every client should get them at once: peers punch each other as soon as
+  // they have them, so a set held back behind a delayed ACK makes early punches miss.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 TFd OpenSpareFd() {

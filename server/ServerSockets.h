@@ -16,8 +16,9 @@ in_addr ParseBindAddress(const std::string& text);
 TFd OpenTcpListener(in_addr address, int port, int& bound_port);
 TFd OpenUdpSocket(in_addr address, int port, int& bound_port);
 
-// Probes an idle connection, so one whose path died without a close is found and ended.
-void EnableKeepAlive(int fd);
+// Keepalive probes, so a connection whose path died without a close is found and ended;
+// no Nagle delay, so sets reach every client at once.
+void SetConnectionOptions(int fd);
 
 // A descriptor held in reserve: closed to accept (and refuse) one connection when the process
 // has run out of descriptors, then reopened.
