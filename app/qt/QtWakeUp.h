@@ -1,10 +1,14 @@
-// Connects the UI queue to the Qt event loop: a worker's wake-up posts an event to an object
-// of the UI thread, and handling that event runs the queue. Posted events are delivered by
-// every event loop of the thread, modal ones included.
+// Connects the UI queue to the Qt event loop. A worker's wake-up writes to an eventfd; a socket
+// notifier of the UI thread sees it and runs the queue. Socket notifiers are served by every
+// event loop of the thread, modal ones included. No object crosses threads this way: the queue's
+// own lock is the only thing the two threads share.
 #pragma once
 
 #include <QObject>
 
+#include "Fd.h"
+
+class QSocketNotifier;
 class TUiQueue;
 
 class TQtWakeUp : public QObject {
@@ -13,9 +17,10 @@ class TQtWakeUp : public QObject {
   explicit TQtWakeUp(TUiQueue& queue);
   ~TQtWakeUp() override;
 
- protected:
-  bool event(QEvent* e) override;
-
  private:
+  void RunQueue();
+
   TUiQueue& queue_;
+  TFd event_fd_;
+  QSocketNotifier* notifier_ = nullptr;
 };

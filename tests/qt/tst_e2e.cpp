@@ -1,0 +1,383 @@
+// End to end on loopback: the real rendezvous server, run as its own program, and three clients
+// on one UI queue: alice is the real window driven like a user, bob and carol are the core with
+// fake windows. Every test starts a fresh server and logs all three in.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QDeadlineTimer>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FakeServer.h"
+#include "FakeWindow.h"
+#include "Fd.h"
+#include "FormWiring.h"
+#include "QtMainWindow.h"
+#include "QtWakeUp.h"
+#include "UdpProbe.h"
+#include "UiQueue.h"
+#include "uNATClient.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines Sorted(Lines lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+Lines SplitLines(const QString& text) {
+  Lines out;
+  for (const QString& line : text.split('\n', Qt::SkipEmptyParts))
+    out.push_back(line.toStdString());
+  return out;
+}
+
+bool Contains(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A port that was free a moment ago: the server is told to listen there.
+int FreeTcpPort() {
+  return TFakeServer().Port();
+}
+
+bool TcpPortAnswers(int port) {
+  const TFd fd = OpenSocket(SOCK_STREAM);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
+
+// p2p-rendezvous as a child process; its log goes to ours. The child asks to be killed when
+// this process dies, so a crashed test leaves no server holding the UDP port. (Not QProcess:
+// after its start ThreadSanitizer took this process for a forked child and refused threads.)
+class TServerProcess {
+ public:
+  TServerProcess() = default;
+  TServerProcess(const TServerProcess&) = delete;
+  TServerProcess& operator=(const TServerProcess&) = delete;
+  ~TServerProcess() {
+    if (pid_ <= 0 || !Running()) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  bool Start(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(P2P_RENDEZVOUS)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+      ::execv(P2P_RENDEZVOUS, argv.data());
+      ::_exit(127);
+    }
+    return pid_ > 0;
+  }
+  bool Running() {
+    if (pid_ <= 0 || status_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    status_ = status;
+    return false;
+  }
+  // SIGTERM, then waits up to 5 s for the end; the wait status, or nothing if it runs on.
+  std::optional<int> Stop() {
+    if (Running()) ::kill(pid_, SIGTERM);
+    const QDeadlineTimer deadline(5000);
+    while (Running() && !deadline.hasExpired()) QTest::qWait(10);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// One client of the server. With a window it is driven through the real Qt window's controls
+// like a user; without, through the core's handlers and a fake window.
+class TClient {
+ public:
+  TClient(TUiQueue& queue, std::string id, int server_port, bool real_window)
+      : id_(std::move(id)), window_(real_window ? std::make_unique<TQtMainWindow>() : nullptr) {
+    TWindowOps& ops = window_ ? static_cast<TWindowOps&>(*window_) : fake_;
+    // No local address: the host field starts empty and takes what is typed or set.
+    form_ = std::make_unique<TFrmP2PClient>(ops, queue, [] { return Lines{}; });
+    form_->FormCreate();
+    form_->TCPClient().Port = server_port;
+    if (window_) {
+      WireForm(*window_, *form_);
+      window_->show();
+      QTest::keyClicks(Child<QLineEdit>("edUserID"), QString::fromStdString(id_));
+      QTest::keyClicks(Child<QLineEdit>("edTCPHost"), QStringLiteral("127.0.0.1"));
+    } else {
+      fake_.texts[TEditId::edUserID] = id_;
+      fake_.texts[TEditId::edTCPHost] = "127.0.0.1";
+    }
+  }
+  // The form goes first: it stops the workers that reach the window.
+  ~TClient() { form_.reset(); }
+
+  const std::string& Id() const { return id_; }
+  TFrmP2PClient& Form() { return *form_; }
+
+  void Tick(bool on) {
+    if (!window_) return form_->SetTCPActive(on);
+    if (Child<QCheckBox>("chkTCPActive")->isChecked() != on) Click("chkTCPActive");
+  }
+
+  Lines Users() const {
+    if (!window_) return fake_.users;
+    Lines out;
+    auto* list = Child<QListWidget>("lbUsers");
+    for (int i = 0; i < list->count(); ++i) out.push_back(list->item(i)->text().toStdString());
+    return out;
+  }
+  Lines UdpLog() const {
+    return window_ ? SplitLines(Child<QPlainTextEdit>("mmoUDPMsg")->toPlainText()) : fake_.udp_log;
+  }
+  std::string TcpLogText() const {
+    if (window_) return Child<QPlainTextEdit>("mmoTCPMsg")->toPlainText().toStdString();
+    std::string out;
+    for (const std::string& line : fake_.tcp_log) out += line + "\n";
+    return out;
+  }
+  bool Shows(const std::string& line) const { return Contains(UdpLog(), line); }
+
+  // Where this client sends to user: the peer table entry of user's row.
+  std::optional<TPeerClient> EntryOf(const std::string& user) const {
+    const Lines users = Users();
+    const auto it = std::find(users.begin(), users.end(), user);
+    if (it == users.end()) return std::nullopt;
+    return form_->Peers().at(static_cast<std::size_t>(it - users.begin()));
+  }
+
+  void SendTo(const std::string& user, const std::string& text) {
+    const Lines users = Users();
+    const int row = static_cast<int>(std::find(users.begin(), users.end(), user) - users.begin());
+    if (!window_) {
+      fake_.selected = row;
+      fake_.texts[TEditId::edMsg] = text;
+      return form_->BtnSendMsgClick();
+    }
+    auto* list = Child<QListWidget>("lbUsers");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(row)).center());
+    TypeMessage(text);
+    Click("BtnSendMsg");
+  }
+  void SendAll(const std::string& text) {
+    if (!window_) {
+      fake_.texts[TEditId::edMsg] = text;
+      return form_->BtnSendAllMsgClick();
+    }
+    TypeMessage(text);
+    Click("BtnSendAllMsg");
+  }
+
+ private:
+  template <class T>
+  T* Child(const char* name) const {
+    return window_->findChild<T*>(QString::fromLatin1(name));
+  }
+  void Click(const char* name) { QTest::mouseClick(Child<QWidget>(name), Qt::LeftButton); }
+  void TypeMessage(const std::string& text) {
+    auto* edit = Child<QLineEdit>("edMsg");
+    edit->clear();
+    QTest::keyClicks(edit, QString::fromStdString(text));
+  }
+
+  std::string id_;
+  TFakeWindow fake_;
+  std::unique_ptr<TQtMainWindow> window_;
+  std::unique_ptr<TFrmP2PClient> form_;
+};
+
+}  // namespace
+
+class TstE2E : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+  void cleanupTestCase() { TearDown(); }
+
+  void messagesReachExactlyTheirAddressees();
+  void aClientThatLeavesDisappearsFromTheOthersLists();
+  void hijackedRegistrationChangesNothing();
+
+ private:
+  TClient& Client(const std::string& id) {
+    return **std::find_if(clients_.begin(), clients_.end(), [&](auto& c) { return c->Id() == id; });
+  }
+  Lines OthersOf(const TClient& c) const {
+    Lines out;
+    for (const auto& other : clients_)
+      if (other.get() != &c) out.push_back(other->Id());
+    return out;
+  }
+  // Each client lists the other two and shows their hole punches.
+  bool AllListed() const {
+    return std::all_of(clients_.begin(), clients_.end(), [this](const auto& c) {
+      const Lines others = OthersOf(*c);
+      return Sorted(c->Users()) == others &&
+             std::all_of(others.begin(), others.end(),
+                         [&](const std::string& o) { return c->Shows(o + " : Noop Message"); });
+    });
+  }
+
+  // Ends what init() built, the clients first; returns what went wrong with the server's stop.
+  QString TearDown();
+
+  std::unique_ptr<TServerProcess> server_;
+  std::unique_ptr<TUiQueue> queue_;
+  std::unique_ptr<TQtWakeUp> wake_up_;
+  std::vector<std::unique_ptr<TClient>> clients_;  // alice, bob, carol: ids in sorted order
+};
+
+void TstE2E::init() {
+  TearDown();  // what a failed init() left: Qt Test runs no cleanup() after it
+  const int tcp_port = FreeTcpPort();
+  server_ = std::make_unique<TServerProcess>();
+  QVERIFY2(server_->Start({"--bind", "127.0.0.1", "--tcp-port", std::to_string(tcp_port),
+                           "--udp-port", std::to_string(SERVER_UDP_PORT)}),
+           "cannot start " P2P_RENDEZVOUS);
+  bool answers = false;
+  const QDeadlineTimer deadline(5000);
+  while (server_->Running() && !deadline.hasExpired() && !(answers = TcpPortAnswers(tcp_port)))
+    QTest::qWait(10);
+  QVERIFY2(server_->Running(),
+           "p2p-rendezvous ended at start (its log is above); it needs UDP port "
+           "22015 free on 127.0.0.1");
+  QVERIFY2(answers, "p2p-rendezvous does not answer on its TCP port");
+
+  queue_ = std::make_unique<TUiQueue>();
+  wake_up_ = std::make_unique<TQtWakeUp>(*queue_);
+  clients_.push_back(std::make_unique<TClient>(*queue_, "alice", tcp_port, true));
+  clients_.push_back(std::make_unique<TClient>(*queue_, "bob", tcp_port, false));
+  clients_.push_back(std::make_unique<TClient>(*queue_, "carol", tcp_port, false));
+  for (auto& c : clients_) c->Tick(true);
+  QTRY_VERIFY_WITH_TIMEOUT(AllListed(), 5000);
+}
+
+void TstE2E::cleanup() {
+  const QString failure = TearDown();
+  QVERIFY2(failure.isEmpty(), qPrintable(failure));
+}
+
+QString TstE2E::TearDown() {
+  clients_.clear();
+  wake_up_.reset();
+  queue_.reset();
+  if (!server_) return {};
+  const std::optional<int> status = server_->Stop();
+  server_.reset();
+  if (!status) return QStringLiteral("p2p-rendezvous did not stop on SIGTERM");
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+    return QStringLiteral("p2p-rendezvous ended with wait status %1").arg(*status);
+  return {};
+}
+
+void TstE2E::messagesReachExactlyTheirAddressees() {
+  struct Direct {
+    const char* from;
+    const char* to;
+    const char* text;
+  };
+  const Direct direct[] = {
+      {"alice", "bob", "a to b"},
+      {"alice", "carol", "a to c"},
+      {"bob", "alice", "b to a"},
+      {"carol", "bob", "c to b"},
+  };
+  const std::pair<const char*, const char*> to_all[] = {{"bob", "b to all"}, {"alice", "a to all"}};
+
+  std::map<std::string, Lines> expected;
+  for (const Direct& m : direct) {
+    Client(m.from).SendTo(m.to, m.text);
+    expected[m.to].push_back(std::string(m.from) + " Send Message : " + m.text);
+  }
+  for (const auto& [from, text] : to_all) {
+    Client(from).SendAll(text);
+    for (const std::string& to : OthersOf(Client(from)))
+      expected[to].push_back(std::string(from) + "Send Message : " + text);
+  }
+  for (auto& c : clients_) {
+    for (const std::string& line : expected[c->Id()])
+      QTRY_VERIFY2_WITH_TIMEOUT(c->Shows(line), (c->Id() + ": " + line).c_str(), 5000);
+  }
+  // Nothing arrived anywhere else: every chat line a client shows is one meant for it.
+  for (auto& c : clients_) {
+    Lines chat;
+    for (const std::string& line : c->UdpLog())
+      if (line.find("Send Message : ") != std::string::npos) chat.push_back(line);
+    QCOMPARE(Sorted(chat), Sorted(expected[c->Id()]));
+  }
+}
+
+void TstE2E::aClientThatLeavesDisappearsFromTheOthersLists() {
+  Client("carol").Tick(false);
+  QVERIFY(Client("carol").Users().empty());
+  QTRY_COMPARE_WITH_TIMEOUT(Client("alice").Users(), Lines{"bob"}, 5000);
+  QTRY_COMPARE_WITH_TIMEOUT(Client("bob").Users(), Lines{"alice"}, 5000);
+
+  // The server has let the id go: carol can log in again and is listed everywhere.
+  Client("carol").Tick(true);
+  QTRY_VERIFY_WITH_TIMEOUT(AllListed(), 5000);
+}
+
+void TstE2E::hijackedRegistrationChangesNothing() {
+  const int alice_port = Client("alice").Form().UDPServer().LocalPort();
+  // alice logged in from 127.0.0.1; this claims her id from another address.
+  TUdpProbe hijacker(0, "127.0.0.2");
+  QVERIFY(hijacker.Bound());
+  hijacker.SendTo(SERVER_UDP_PORT, "$20,alice");
+  // Then carol's mapping moves, as behind a NAT that picks a new port: a change the server
+  // takes. It reads both datagrams in order from one socket, so the set that tells of carol's
+  // new port also shows whatever the hijack did.
+  TUdpProbe carol_moved(0);
+  QVERIFY(carol_moved.Bound());
+  carol_moved.SendTo(SERVER_UDP_PORT, "$20,carol");
+  for (const char* id : {"alice", "bob"}) {
+    QTRY_VERIFY_WITH_TIMEOUT(
+        Client(id).EntryOf("carol") && Client(id).EntryOf("carol")->Port == carol_moved.Port(),
+        5000);
+  }
+
+  for (const char* id : {"bob", "carol"}) {
+    const std::optional<TPeerClient> alice = Client(id).EntryOf("alice");
+    QVERIFY(alice.has_value());
+    QCOMPARE(alice->Host, std::string("127.0.0.1"));
+    QCOMPARE(alice->Port, alice_port);
+  }
+  for (auto& c : clients_)
+    QVERIFY2(c->TcpLogText().find("127.0.0.2") == std::string::npos, c->Id().c_str());
+  // alice's peers still reach her.
+  Client("bob").SendTo("alice", "still you");
+  QTRY_VERIFY_WITH_TIMEOUT(Client("alice").Shows("bob Send Message : still you"), 5000);
+}
+
+QTEST_MAIN(TstE2E)
+#include "tst_e2e.moc"

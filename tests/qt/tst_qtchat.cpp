@@ -1,0 +1,191 @@
+// The real window driven like a user through a chat with a second client: connect, list, hole
+// punch, a message to the selected user, a message to all, and the warning without a selection.
+// Each client has its own fake rendezvous server on loopback; one UI queue on the test thread
+// serves both, woken through the Qt event loop, so every Qt wait also runs the hand-offs.
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FakeServer.h"
+#include "FakeWindow.h"
+#include "FormWiring.h"
+#include "ModalBox.h"
+#include "QtMainWindow.h"
+#include "QtWakeUp.h"
+#include "UiQueue.h"
+#include "uNATClient.h"
+
+namespace {
+
+// The other client: the core with a fake window, driven directly.
+struct TFakeClient {
+  TFakeWindow window;
+  TFakeServer server;
+  TFrmP2PClient form;
+
+  TFakeClient(TUiQueue& queue, const std::string& id)
+      : form(window, queue, [] { return std::vector<std::string>{"127.0.0.1"}; }) {
+    form.FormCreate();
+    form.TCPClient().Port = server.Port();
+    window.texts[TEditId::edUserID] = id;
+  }
+  bool Shows(const std::string& line) const {
+    return std::find(window.udp_log.begin(), window.udp_log.end(), line) != window.udp_log.end();
+  }
+};
+
+// Types text key by key; QTest::keyClicks takes ASCII only.
+void Type(QWidget* w, const QString& text) {
+  for (const QChar c : text)
+    QTest::sendKeyEvent(QTest::Click, w, Qt::Key_unknown, QString(c), Qt::NoModifier);
+}
+
+std::string SetEntry(const std::string& id, int port) {
+  return id + "\r\n127.0.0.1\r\n" + std::to_string(port) + "\r\n";
+}
+
+}  // namespace
+
+class TstQtChat : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+  void cleanupTestCase() { cleanup(); }
+
+  void messagesCrossBetweenTheWindowAndAPeer();
+  void sendWithoutSelectionWarnsAndSendsNothing();
+
+ private:
+  template <class T>
+  T* Child(const char* name) {
+    return window_->findChild<T*>(QString::fromLatin1(name));
+  }
+  QStringList UdpLog() { return Child<QPlainTextEdit>("mmoUDPMsg")->toPlainText().split('\n'); }
+  void Click(const char* name) { QTest::mouseClick(Child<QWidget>(name), Qt::LeftButton); }
+  void SelectUser(int row) {
+    auto* list = Child<QListWidget>("lbUsers");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(row)).center());
+  }
+  void TypeMessage(const QString& text) {
+    auto* edit = Child<QLineEdit>("edMsg");
+    edit->clear();
+    Type(edit, text);
+  }
+
+  // Built as main() builds them, the queue on the test thread; torn down form first.
+  std::unique_ptr<TUiQueue> queue_;
+  std::unique_ptr<TQtWakeUp> wake_up_;
+  std::unique_ptr<TQtMainWindow> window_;
+  std::unique_ptr<TFakeServer> server_;
+  std::unique_ptr<TFrmP2PClient> form_;
+  std::unique_ptr<TFakeClient> bob_;
+};
+
+// Alice logs in through the window, bob through the core; both are then told about both and
+// have punched towards each other.
+void TstQtChat::init() {
+  cleanup();  // what a failed init() left: Qt Test runs no cleanup() after it
+  queue_ = std::make_unique<TUiQueue>();
+  wake_up_ = std::make_unique<TQtWakeUp>(*queue_);
+  window_ = std::make_unique<TQtMainWindow>();
+  server_ = std::make_unique<TFakeServer>();
+  // No local address: the host field starts empty, so only what the user types is used.
+  form_ =
+      std::make_unique<TFrmP2PClient>(*window_, *queue_, [] { return std::vector<std::string>{}; });
+  WireForm(*window_, *form_);
+  form_->FormCreate();
+  form_->TCPClient().Port = server_->Port();
+  bob_ = std::make_unique<TFakeClient>(*queue_, "bob");
+  window_->show();
+  QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+  QCOMPARE(Child<QLineEdit>("edTCPHost")->text(), QString());
+
+  QTest::keyClicks(Child<QLineEdit>("edUserID"), QStringLiteral("alice"));
+  QTest::keyClicks(Child<QLineEdit>("edTCPHost"), QStringLiteral("127.0.0.1"));
+  Click("chkTCPActive");
+  QVERIFY(Child<QCheckBox>("chkTCPActive")->isChecked());
+  QVERIFY(server_->Accept());
+  TRawHeader login{};
+  const std::string login_bytes = server_->Read(kHeaderSize);
+  QCOMPARE(login_bytes.size(), kHeaderSize);
+  std::copy(login_bytes.begin(), login_bytes.end(), login.begin());
+  QCOMPARE(DecodeHeader(login).Cmd, CMD_LOGIN);
+  QCOMPARE(DecodeHeader(login).GetUserID(), std::string("alice"));
+
+  bob_->form.SetTCPActive(true);
+  QVERIFY(bob_->server.Accept());
+  for (TFakeServer* s : {server_.get(), &bob_->server}) s->Write(Frame(CMD_OPEN_UDP, 0));
+  QTRY_VERIFY_WITH_TIMEOUT(form_->UDPServer().Active() && bob_->form.UDPServer().Active(), 5000);
+
+  const std::string set = SetEntry("alice", form_->UDPServer().LocalPort()) +
+                          SetEntry("bob", bob_->form.UDPServer().LocalPort());
+  for (TFakeServer* s : {server_.get(), &bob_->server})
+    s->Write(Frame(CMD_CONN_INFO_SET, static_cast<std::int32_t>(set.size()), set));
+  QTRY_VERIFY_WITH_TIMEOUT(UdpLog().contains(QStringLiteral("bob : Noop Message")), 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(bob_->Shows("alice : Noop Message"), 5000);
+  auto* users = Child<QListWidget>("lbUsers");
+  QCOMPARE(users->count(), 1);
+  QCOMPARE(users->item(0)->text(), QStringLiteral("bob"));
+  QCOMPARE(bob_->window.users, std::vector<std::string>{"alice"});
+}
+
+void TstQtChat::cleanup() {
+  bob_.reset();
+  form_.reset();
+  server_.reset();
+  window_.reset();
+  wake_up_.reset();
+  queue_.reset();
+}
+
+void TstQtChat::messagesCrossBetweenTheWindowAndAPeer() {
+  SelectUser(0);
+  QCOMPARE(window_->SelectedUser(), 0);
+  // A character beyond ASCII checks that the window's text reaches the wire as UTF-8.
+  TypeMessage(QString::fromUtf8("hello bob \u00e4"));
+  Click("BtnSendMsg");
+  QTRY_VERIFY_WITH_TIMEOUT(bob_->Shows("alice Send Message : hello bob \xc3\xa4"), 5000);
+  QCOMPARE(Child<QLineEdit>("edMsg")->text(), QString::fromUtf8("hello bob \u00e4"));
+
+  bob_->window.texts[TEditId::edMsg] = "hi all \xe2\x82\xac";
+  bob_->form.BtnSendAllMsgClick();
+  QTRY_VERIFY_WITH_TIMEOUT(UdpLog().contains(QString::fromUtf8("bobSend Message : hi all \u20ac")),
+                           5000);
+  // Nobody sees their own message.
+  QVERIFY(UdpLog().filter(QStringLiteral("alice Send Message")).isEmpty());
+  QVERIFY(std::none_of(bob_->window.udp_log.begin(), bob_->window.udp_log.end(),
+                       [](const std::string& l) { return l.starts_with("bobSend Message"); }));
+}
+
+void TstQtChat::sendWithoutSelectionWarnsAndSendsNothing() {
+  QCOMPARE(window_->SelectedUser(), -1);
+  TypeMessage(QStringLiteral("lost"));
+  TBoxSeen seen;
+  RecordAndCloseBox(seen);
+  Click("BtnSendMsg");
+  QVERIFY(seen.shown);
+  QCOMPARE(seen.title, QStringLiteral("Select User"));
+  QCOMPARE(seen.text, QStringLiteral("Select User !!"));
+  QCOMPARE(seen.icon, QMessageBox::Warning);
+  QCOMPARE(seen.owner, window_.get());
+
+  // A message sent after it arrives; had the first one been sent, it would have come before.
+  SelectUser(0);
+  TypeMessage(QStringLiteral("after"));
+  Click("BtnSendMsg");
+  QTRY_VERIFY_WITH_TIMEOUT(bob_->Shows("alice Send Message : after"), 5000);
+  QVERIFY(!bob_->Shows("alice Send Message : lost"));
+}
+
+QTEST_MAIN(TstQtChat)
+#include "tst_qtchat.moc"
