@@ -10,11 +10,12 @@
 #include <chrono>
 #include <memory>
 
+#include "FakeServer.h"
 #include "FakeWindow.h"
-#include "LinkServer.h"
 #include "NetnsPair.h"
 #include "NetnsScope.h"
 #include "Pump.h"
+#include "UdpProbe.h"
 #include "uNATClient.h"
 
 class NetnsFixture : public ::testing::Test {
@@ -27,7 +28,8 @@ class NetnsFixture : public ::testing::Test {
   TUiQueue queue;  // constructed on the test thread, which is therefore the UI thread
   TFakeWindow window;
   std::unique_ptr<TNetnsPair> netns;
-  std::unique_ptr<TLinkServer> server;
+  std::unique_ptr<TFakeServer> server;  // the rendezvous server's TCP side
+  std::unique_ptr<TUdpProbe> udp;       // and its UDP port
   std::unique_ptr<TNetnsScope> in_client;
   std::unique_ptr<TFrmP2PClient> form;
 
@@ -41,8 +43,10 @@ class NetnsFixture : public ::testing::Test {
     ASSERT_TRUE(netns->Link(std::string(kServerAddr) + "/24", std::string(kClientAddr) + "/24"));
     {
       TNetnsScope in_server(netns->Server());
-      server = std::make_unique<TLinkServer>(kServerAddr, SERVER_TCP_PORT, SERVER_UDP_PORT);
+      server = std::make_unique<TFakeServer>(SERVER_TCP_PORT, kServerAddr);
+      udp = std::make_unique<TUdpProbe>(SERVER_UDP_PORT, kServerAddr);
     }
+    ASSERT_TRUE(udp->Bound());
     in_client = std::make_unique<TNetnsScope>(netns->Client());
     // Nothing the client sends may reach the machine's own network.
     ASSERT_TRUE(ThreadInNetns(netns->Client()));
@@ -56,6 +60,7 @@ class NetnsFixture : public ::testing::Test {
   void TearDown() override {
     form.reset();
     in_client.reset();
+    udp.reset();
     server.reset();
     netns.reset();
   }
@@ -72,11 +77,11 @@ class NetnsFixture : public ::testing::Test {
   }
   void PumpFor(std::chrono::milliseconds d) { ::PumpFor(queue, d); }
   // Waits for the server's datagram while serving the UI queue, as the event loop would.
-  std::optional<TLinkDatagram> ServerReceive() {
+  std::optional<TDatagram> ServerReceive() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < end) {
       queue.RunPending();
-      if (auto d = server->Receive(std::chrono::milliseconds(10))) return d;
+      if (auto d = udp->Receive(std::chrono::milliseconds(10))) return d;
     }
     return std::nullopt;
   }

@@ -35,7 +35,7 @@ TEST_F(NetnsFixture, LoginAndRegistrationCrossTheLinkFromTheClientsAddress) {
   EXPECT_EQ(registration->from_port, SERVER_UDP_PORT);
 
   // The endpoint takes datagrams arriving over the link, not only on loopback.
-  server->SendTo(kClientAddr, registration->from_port, "bob : Noop Message");
+  udp->SendTo(kClientAddr, registration->from_port, "bob : Noop Message");
   ASSERT_TRUE(PumpUntil([&] { return !window.udp_log.empty(); }));
   EXPECT_EQ(window.udp_log, (Lines{"bob : Noop Message"}));
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "SocketError.h"
+#include "UdpProbe.h"
 #include "UdpServer.h"
 
 namespace {
@@ -73,45 +74,6 @@ int FreePortRun(int lo, int hi, int count) {
   }
   return 0;
 }
-
-struct TDatagram {
-  std::string data;
-  int source_port = 0;
-};
-
-// A plain test socket on 127.0.0.1 that plays the peer.
-class TPeerSocket {
- public:
-  TPeerSocket() : fd_(BindUdp(INADDR_LOOPBACK, 0)) {
-    if (!fd_.Valid()) throw std::runtime_error("test socket: bind failed");
-    port_ = BoundPort(fd_.Get());
-  }
-  int Port() const { return port_; }
-
-  void SendTo(int port, const std::string& data) const {
-    const sockaddr_in to = Address(INADDR_LOOPBACK, port);
-    const ssize_t n = ::sendto(fd_.Get(), data.data(), data.size(), 0,
-                               reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (n != static_cast<ssize_t>(data.size()))
-      throw std::runtime_error("test socket: send failed");
-  }
-
-  std::optional<TDatagram> Receive(std::chrono::milliseconds timeout = kTimeout) const {
-    pollfd p{fd_.Get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    std::vector<char> buf(65536);
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n =
-        ::recvfrom(fd_.Get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return std::nullopt;
-    return TDatagram{std::string(buf.data(), static_cast<std::size_t>(n)), ntohs(from.sin_port)};
-  }
-
- private:
-  TFd fd_;
-  int port_ = 0;
-};
 
 // The descriptor of the endpoint's socket, found among this process's descriptors as the UDP
 // socket bound to 0.0.0.0:port; -1 if there is none.
@@ -193,7 +155,7 @@ TEST_F(UdpServerTest, DatagramReachesOnUDPReadOnTheUiThreadWithExactBytes) {
   EXPECT_EQ(server_->LocalPort(), port);
 
   const std::string bytes = std::string("A\0B\r\n", 5) + AllByteValues();
-  TPeerSocket peer;
+  TUdpProbe peer(0);  // plays the peer
   peer.SendTo(port, bytes);
   peer.SendTo(port, "");  // an empty datagram is delivered as an empty text
 
@@ -207,7 +169,7 @@ TEST_F(UdpServerTest, DatagramReachesOnUDPReadOnTheUiThreadWithExactBytes) {
 
 TEST_F(UdpServerTest, DatagramLongerThanBufferSizeIsDroppedWhole) {
   const int port = OpenOnFreePort();
-  TPeerSocket peer;
+  TUdpProbe peer(0);  // plays the peer
   const std::string exactly_full(8192, 'f');
   peer.SendTo(port, exactly_full);
   peer.SendTo(port, std::string(9000, 'x'));
@@ -228,7 +190,7 @@ TEST_F(UdpServerTest, FailingHandlerIsDroppedAndReceivingGoesOn) {
     received_.push_back(data);
     if (data == "first") throw std::runtime_error("handler failed");
   };
-  TPeerSocket peer;
+  TUdpProbe peer(0);  // plays the peer
   peer.SendTo(port, "first");
   peer.SendTo(port, "second");
   ASSERT_TRUE(PumpUntil([&] { return received_.size() == 2; }));
@@ -253,7 +215,7 @@ TEST_F(UdpServerTest, TakenPortFailsWithTheBindTextAndKeepsTheBinding) {
   EXPECT_EQ(server_->LocalPort(), 0);
 
   // A send opens without port search: the same port, the same failure, still closed.
-  TPeerSocket peer;
+  TUdpProbe peer(0);  // plays the peer
   try {
     server_->Send("127.0.0.1", peer.Port(), "x");
     FAIL() << "Send succeeded although the endpoint cannot be bound";
@@ -276,7 +238,7 @@ TEST_F(UdpServerTest, TakenPortFailsWithTheBindTextAndKeepsTheBinding) {
   const auto got = peer.Receive();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->data, "after");
-  EXPECT_EQ(got->source_port, port + 1);
+  EXPECT_EQ(got->from_port, port + 1);
 }
 
 TEST_F(UdpServerTest, SendWhileClosedOpensOnDefaultPortAndLeavesFromIt) {
@@ -286,7 +248,7 @@ TEST_F(UdpServerTest, SendWhileClosedOpensOnDefaultPortAndLeavesFromIt) {
   ASSERT_NE(port, 0);
   server_->DefaultPort = port;
 
-  TPeerSocket peer;
+  TUdpProbe peer(0);  // plays the peer
   const TUdpEndpoint to = server_->Send("127.0.0.1", peer.Port(), "$20,alice");
   EXPECT_EQ(to, (TUdpEndpoint{INADDR_LOOPBACK, static_cast<std::uint16_t>(peer.Port())}));
   EXPECT_TRUE(server_->Active());
@@ -296,7 +258,7 @@ TEST_F(UdpServerTest, SendWhileClosedOpensOnDefaultPortAndLeavesFromIt) {
   const auto got = peer.Receive();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->data, "$20,alice");
-  EXPECT_EQ(got->source_port, port);
+  EXPECT_EQ(got->from_port, port);
 
   // The endpoint receives on the same socket it sends from.
   peer.SendTo(port, "reply");
@@ -306,7 +268,7 @@ TEST_F(UdpServerTest, SendWhileClosedOpensOnDefaultPortAndLeavesFromIt) {
 
 TEST_F(UdpServerTest, SendAcceptsLocalhostAndDottedQuadWithBlanks) {
   OpenOnFreePort();
-  TPeerSocket peer;
+  TUdpProbe peer(0);  // plays the peer
   server_->Send("LOCALHOST", peer.Port(), "one");
   server_->Send("LocalHost", peer.Port(), "two");
   server_->Send(" 127 . 0 . 0 . 1 ", peer.Port(), "three");
@@ -319,7 +281,7 @@ TEST_F(UdpServerTest, SendAcceptsLocalhostAndDottedQuadWithBlanks) {
 
 TEST_F(UdpServerTest, PortGoesOnTheWireAsItsLow16Bits) {
   OpenOnFreePort();
-  TPeerSocket peer;
+  TUdpProbe peer(0);  // plays the peer
   server_->Send("127.0.0.1", 65536 + peer.Port(), "high");
   server_->Send("127.0.0.1", peer.Port() - 65536, "negative");
   for (const char* expected : {"high", "negative"}) {
@@ -331,7 +293,7 @@ TEST_F(UdpServerTest, PortGoesOnTheWireAsItsLow16Bits) {
 
 TEST_F(UdpServerTest, SentBytesTravelUnchanged) {
   OpenOnFreePort();
-  TPeerSocket peer;
+  TUdpProbe peer(0);  // plays the peer
   const std::string bytes = std::string("\0\x80\xff", 3) + AllByteValues() + std::string(9000, 'y');
   server_->Send("127.0.0.1", peer.Port(), bytes);  // longer than 8192 but one datagram: no error
   const auto got = peer.Receive();
@@ -356,7 +318,7 @@ TEST_F(UdpServerTest, UnresolvableHostThrowsHostNotFound) {
 
 TEST_F(UdpServerTest, DatagramTooLargeForUdpThrowsPackageSizeTooBig) {
   OpenOnFreePort();
-  TPeerSocket peer;
+  TUdpProbe peer(0);  // plays the peer
   try {
     server_->Send("127.0.0.1", peer.Port(), std::string(70000, 'z'));
     FAIL() << "a 70000-byte datagram was sent";
@@ -393,7 +355,7 @@ TEST_F(UdpServerTest, DestroyingAnIdleActiveEndpointJoins) {
 
 TEST_F(UdpServerTest, DestroyingWithAPendingDatagramAfterClosingTheQueueJoins) {
   const int port = OpenOnFreePort();
-  TPeerSocket peer;
+  TUdpProbe peer(0);  // plays the peer
   peer.SendTo(port, "pending");
   ASSERT_TRUE(WaitForPendingHandOff());  // the listener now waits for the UI thread
   queue_.Close();
@@ -403,7 +365,7 @@ TEST_F(UdpServerTest, DestroyingWithAPendingDatagramAfterClosingTheQueueJoins) {
 
 TEST_F(UdpServerTest, DatagramHandedOverDuringShutdownIsNotShown) {
   const int port = OpenOnFreePort();
-  TPeerSocket peer;
+  TUdpProbe peer(0);  // plays the peer
   peer.SendTo(port, "late");
   ASSERT_TRUE(WaitForPendingHandOff());
 

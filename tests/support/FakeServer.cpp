@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 
+#include "HostResolve.h"
 #include "uP2PCommon.h"
 
 namespace {
@@ -19,12 +20,12 @@ bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-TFakeServer::TFakeServer(int port) : listener_(OpenSocket(SOCK_STREAM)) {
+TFakeServer::TFakeServer(int port, const char* address) : listener_(OpenSocket(SOCK_STREAM)) {
   const int one = 1;
   ::setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(listener_.Get(), 4) != 0)
@@ -36,7 +37,10 @@ TFakeServer::TFakeServer(int port) : listener_(OpenSocket(SOCK_STREAM)) {
 
 bool TFakeServer::Accept(std::chrono::milliseconds timeout) {
   if (!WaitReadable(listener_.Get(), timeout)) return false;
-  client_ = TFd(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  client_ = TFd(::accept4(listener_.Get(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC));
+  client_address_ = client_.Valid() ? FormatIPv4(from.sin_addr) : std::string();
   return client_.Valid();
 }
 

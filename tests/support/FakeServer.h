@@ -1,5 +1,5 @@
-// A rendezvous server stand-in on 127.0.0.1 for tests: accepts one client at a time and lets
-// the test read what the client sent and write raw bytes back.
+// A rendezvous server stand-in for tests (on 127.0.0.1 unless told otherwise): accepts one client
+// at a time and lets the test read what the client sent and write raw bytes back.
 #pragma once
 
 #include <chrono>
@@ -10,9 +10,11 @@
 
 class TFakeServer {
  public:
-  // Listens on 127.0.0.1 at the given port, or at a free one for 0.
-  explicit TFakeServer(int port = 0);
+  // Listens on address:port, or at a free port for 0. Throws when it cannot.
+  explicit TFakeServer(int port = 0, const char* address = "127.0.0.1");
   int Port() const { return port_; }
+  // Where the accepted connection comes from.
+  const std::string& ClientAddress() const { return client_address_; }
 
   // Waits (bounded) for the next client; false on time-out.
   bool Accept(std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -30,6 +32,7 @@ class TFakeServer {
   TFd listener_;
   TFd client_;
   int port_ = 0;
+  std::string client_address_;
 };
 
 // The bytes of a server frame: header with cmd and DataSize, then the payload as given.

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "HostResolve.h"
+
 TUdpProbe::TUdpProbe(int port, const char* address) : fd_(OpenSocket(SOCK_DGRAM)) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -25,13 +27,14 @@ std::optional<TDatagram> TUdpProbe::Receive(std::chrono::milliseconds timeout) {
   const ssize_t n =
       ::recvfrom(fd_.Get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
   if (n < 0) return std::nullopt;
-  return TDatagram{std::string(buf, static_cast<std::size_t>(n)), ntohs(from.sin_port)};
+  return TDatagram{std::string(buf, static_cast<std::size_t>(n)), ntohs(from.sin_port),
+                   FormatIPv4(from.sin_addr)};
 }
 
-void TUdpProbe::SendTo(int port, const std::string& data) {
+void TUdpProbe::SendTo(const std::string& address, int port, const std::string& data) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   ::sendto(fd_.Get(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }

@@ -10,6 +10,7 @@
 struct TDatagram {
   std::string data;
   int from_port;
+  std::string from_address;
 };
 
 class TUdpProbe {
@@ -19,7 +20,8 @@ class TUdpProbe {
   bool Bound() const { return bound_; }
   int Port() const { return port_; }
   std::optional<TDatagram> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  void SendTo(int port, const std::string& data);
+  void SendTo(int port, const std::string& data) { SendTo("127.0.0.1", port, data); }
+  void SendTo(const std::string& address, int port, const std::string& data);
 
  private:
   TFd fd_;
