@@ -114,3 +114,42 @@ peer_udp_count() {
   in_ns "$1" "$NFT" list counter ip lab peer_udp | grep -o 'packets [0-9]*' | grep -o '[0-9]*'
 }
 
+# relay_counter B_PUB: in the internet, counts the UDP datagrams from B's router to the server's
+# relay ports, so that in relay mode the lab knows when B's punch has reached the server.
+relay_counter() {
+  cat <<EOT
+table ip lab {
+  counter relay_udp { }
+  chain pre {
+    type filter hook prerouting priority raw; policy accept;
+    ip daddr $SERVER_ADDR ip saddr $1 udp dport $RELAY_PORTS counter name "relay_udp"
+  }
+}
+EOT
+}
+
+relay_udp_count() {
+  in_ns "$1" "$NFT" list counter ip lab relay_udp | grep -o 'packets [0-9]*' | grep -o '[0-9]*'
+}
+
+# short_udp_timeouts ROUTER: the router forgets a UDP flow after UDP_TIMEOUT_S of quiet, whether
+# it saw replies or not. These sysctls belong to the router's own network namespace.
+short_udp_timeouts() {
+  in_ns "$1" "$BASH" -c "echo $UDP_TIMEOUT_S >/proc/sys/net/netfilter/nf_conntrack_udp_timeout &&
+    echo $UDP_TIMEOUT_S >/proc/sys/net/netfilter/nf_conntrack_udp_timeout_stream"
+}
+
+# tracked ROUTER ADDRESS: "yes" when the router tracks a UDP flow with that address.
+tracked() {
+  if in_ns "$1" "$CONNTRACK" -L -p udp 2>/dev/null | grep -qF " dst=$2 "; then echo yes; else echo no; fi
+}
+
+# rebind ROUTER N: from now on the client 10.N.0.2's UDP endpoint leaves from REBIND_PORT, and the
+# router forgets every UDP flow, as a router that restarted its translation would. TCP flows stay.
+rebind() {
+  local ns=$1 n=$2
+  in_ns "$ns" "$NFT" insert rule ip nat post ip saddr "10.$n.0.2" udp sport "$UDP_PORT" \
+    snat to "198.18.0.$((1 + n)):$REBIND_PORT" || return 1
+  in_ns "$ns" "$CONNTRACK" -D -p udp >/dev/null 2>&1
+  return 0
+}

@@ -27,11 +27,14 @@ ours_running() {
 }
 none_running() { [[ -z $(ours_running) ]]; }
 
+# start_server NS [FLAG...]: the rendezvous server in NS, on the server's address only.
 start_server() {
+  local ns=$1
+  shift
   # ip execs the program, so the pid is the server's own.
-  "$IP" netns exec "$1" "$SERVER" --bind "$SERVER_ADDR" >"$WORK/server.log" 2>&1 &
+  "$IP" netns exec "$ns" "$SERVER" --bind "$SERVER_ADDR" "$@" >"$WORK/server.log" 2>&1 &
   PIDS+=($!)
-  wait_until "$WAIT_MS" server_listening "$1"
+  wait_until "$WAIT_MS" server_listening "$ns"
 }
 
 server_listening() {
@@ -125,3 +128,9 @@ last_set() {
   done
 }
 
+
+# pause S: S seconds of nothing, in short steps so that a signal ends the lab at once.
+pause() {
+  local deadline=$(($(now_ms) + $1 * 1000))
+  while (($(now_ms) < deadline)); do sleep 0.2; done
+}

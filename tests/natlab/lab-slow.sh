@@ -1,0 +1,81 @@
+# Sourced by nat-lab.sh: the cases that take their time, home / home without the relay. They
+# wait out the routers' UDP timeouts or a keepalive period, so they run in one build only.
+# shellcheck shell=bash
+
+# sent_and_seen FROM TO TEXT: FROM sends TEXT to its row 0; "yes" when TO shows it within
+# WAIT_MS, else "no".
+sent_and_seen() {
+  local from=$1 to=$2 text=$3
+  say "$from" "select 0" "msg $text" send
+  if wait_until "$WAIT_MS" has_lines "$to" "UDP| $from Send Message : $text" 1; then
+    echo yes
+  else
+    echo no
+  fi
+}
+
+# run_silence KEEPALIVE: both routers forget a quiet UDP flow after UDP_TIMEOUT_S; the clients
+# chat, stay silent for SILENCE_S, then A speaks first, B answers and A speaks again. KEEPALIVE
+# "off" turns the clients' keepalives off before they log in. Prints the measured cells
+# chat before (A>B/B>A);peer flow tracked after the silence (router 1/router 2);A>B;B>A;A>B again
+run_silence() {
+  setup_pair p2p home home || return 1
+  short_udp_timeouts "$R1" && short_udp_timeouts "$R2" || return 1
+  say A "keepalive $1"
+  say B "keepalive $1"
+  chat || return 1
+  local before
+  before="$(message_cell B A)/$(message_cell A B)"
+  pause "$SILENCE_S"
+  local flows first reply again
+  flows="$(tracked "$R1" "$B_PUB")/$(tracked "$R2" "$A_PUB")"
+  first=$(sent_and_seen A B "after the silence from A")
+  reply=$(sent_and_seen B A "answer from B")
+  again=$(sent_and_seen A B "again from A")
+  stop_clients >&2
+  printf '%s;%s;%s;%s;%s\n' "$before" "$flows" "$first" "$reply" "$again"
+}
+
+# has_endpoint NAME ENTRY PEER: NAME's latest set has the entry ("id host:port") and NAME has run
+# it since (its users list, PEER, was reported more often than USERS_SEEN[NAME] times).
+declare -A USERS_SEEN
+has_endpoint() {
+  last_set "$1" | grep -qxF "$2" && has_lines "$1" "USERS| ${3}" $((USERS_SEEN[$1] + 1))
+}
+server_has() { grep -qF "$1" "$WORK/server.log"; }
+
+# seconds_since MS: whole seconds from MS until now, rounded up.
+seconds_since() { echo $((($(now_ms) - $1 + 999) / 1000)); }
+
+# run_rebinding: after the chat, router 1 forgets its UDP flows and gives A's endpoint a new
+# outside port (REBIND_PORT). A's next keepalive carries its registration from that port; the
+# server takes it as A's new endpoint and sends both a new set, whose punches open the path
+# again. Prints the measured cells
+# chat before (A>B/B>A);server learned (s);new set on A/B (s);punch A>B/B>A;message A>B;message B>A
+run_rebinding() {
+  setup_pair p2p home home || return 1
+  chat || return 1
+  local before new_endpoint="A $A_PUB:$REBIND_PORT" limit=$(((KEEPALIVE_S + MARGIN_S) * 1000))
+  before="$(message_cell B A)/$(message_cell A B)"
+  USERS_SEEN[A]=$(lines A "USERS| B")
+  USERS_SEEN[B]=$(lines B "USERS| A")
+  local ab0 ba0
+  ab0=$(lines B "UDP| A : Noop Message")
+  ba0=$(lines A "UDP| B : Noop Message")
+  rebind "$R1" 1 || return 1
+  local flushed learned=no sets=no
+  flushed=$(now_ms)
+  wait_until "$limit" server_has "registration \"A\" at $A_PUB:$REBIND_PORT" &&
+    learned="yes ($(seconds_since "$flushed") s)"
+  wait_until "$limit" has_endpoint A "$new_endpoint" B && wait_until "$limit" has_endpoint B "$new_endpoint" A &&
+    sets="yes ($(seconds_since "$flushed") s)"
+  # The new set's punches cross in the same instant: which one a router drops is up to timing.
+  wait_until "$WAIT_MS" all_lines B "UDP| A : Noop Message" $((ab0 + 1)) A "UDP| B : Noop Message" $((ba0 + 1))
+  local punches ab ba
+  punches="$( (($(lines B "UDP| A : Noop Message") > ab0)) && echo yes || echo no)"
+  punches+="/$( (($(lines A "UDP| B : Noop Message") > ba0)) && echo yes || echo no)"
+  ab=$(sent_and_seen A B "after the rebinding from A")
+  ba=$(sent_and_seen B A "after the rebinding from B")
+  stop_clients >&2
+  printf '%s;%s;%s;%s;%s;%s\n' "$before" "$learned" "$sets" "$punches" "$ab" "$ba"
+}
