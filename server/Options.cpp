@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <optional>
+#include <utility>
 #include <string_view>
 
 namespace {
@@ -18,6 +19,16 @@ std::optional<int> ParsePort(std::string_view text) {
   return v;
 }
 
+// "A-B" with 1 <= A <= B <= 65535.
+std::optional<std::pair<int, int>> ParsePortRange(std::string_view text) {
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first = ParsePort(text.substr(0, dash));
+  const auto last = ParsePort(text.substr(dash + 1));
+  if (!first || !last || *first == 0 || *first > *last) return std::nullopt;
+  return std::pair{*first, *last};
+}
+
 bool IsDottedIPv4(const std::string& text) {
   in_addr a{};
   return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
@@ -27,6 +38,8 @@ bool IsDottedIPv4(const std::string& text) {
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
   TCommandLine out;
+  // A relay setting without --relay would leave the operator believing the relay is on.
+  bool relay_only = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
     std::optional<std::string> value;
@@ -38,7 +51,12 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
       out.help = true;
       continue;
     }
-    if (flag != "--tcp-port" && flag != "--udp-port" && flag != "--bind") {
+    if (flag == "--relay" && !value) {
+      out.options.relay = true;
+      continue;
+    }
+    if (flag != "--tcp-port" && flag != "--udp-port" && flag != "--bind" &&
+        flag != "--relay-ports" && flag != "--public-address") {
       out.error = "unknown argument '" + args[i] + "'";
       return out;
     }
@@ -49,12 +67,25 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
       }
       value = args[++i];
     }
-    if (flag == "--bind") {
+    if (flag == "--bind" || flag == "--public-address") {
       if (!IsDottedIPv4(*value)) {
-        out.error = "--bind needs a dotted IPv4 address, not '" + *value + "'";
+        out.error = flag + " needs a dotted IPv4 address, not '" + *value + "'";
         return out;
       }
-      out.options.bind_address = *value;
+      (flag == "--bind" ? out.options.bind_address : out.options.public_address) = *value;
+      relay_only |= flag == "--public-address";
+      continue;
+    }
+    if (flag == "--relay-ports") {
+      const auto range = ParsePortRange(*value);
+      if (!range) {
+        out.error = "--relay-ports needs FIRST-LAST, ports from 1 to 65535 with FIRST <= LAST, "
+                    "not '" + *value + "'";
+        return out;
+      }
+      out.options.relay_first_port = static_cast<std::uint16_t>(range->first);
+      out.options.relay_last_port = static_cast<std::uint16_t>(range->second);
+      relay_only = true;
       continue;
     }
     const auto port = ParsePort(*value);
@@ -64,19 +95,38 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     (flag == "--tcp-port" ? out.options.tcp_port : out.options.udp_port) = *port;
   }
+  if (relay_only && !out.options.relay)
+    out.error = "--relay-ports and --public-address need --relay";
   return out;
 }
 
 std::string UsageText(const std::string& program) {
   return "Usage: " + program +
          " [--tcp-port PORT] [--udp-port PORT] [--bind ADDRESS]\n"
+         "       [--relay [--relay-ports FIRST-LAST] [--public-address ADDRESS]]\n"
          "Rendezvous server of the P2P chat client: clients log in over TCP, register their\n"
          "UDP endpoint with one datagram, and receive the list of users with their endpoints.\n"
          "\n"
          "  --tcp-port PORT   TCP port for logins (default 22011; 0 picks a free port)\n"
          "  --udp-port PORT   UDP port for registrations (default 22015; 0 picks a free port)\n"
          "  --bind ADDRESS    local IPv4 address to listen on (default 0.0.0.0, all)\n"
+         "  --relay           relay mode: list every user at a UDP port of this server, which\n"
+         "                    forwards between users who punched each other's relay port\n"
+         "                    (default off: users are listed at their own endpoints)\n"
+         "  --relay-ports FIRST-LAST\n"
+         "                    UDP ports of the relay, one per user (default 40000-40999)\n"
+         "  --public-address ADDRESS\n"
+         "                    IPv4 address written in relay sets, for a server behind a port\n"
+         "                    forward (default: the address each client connected to)\n"
          "  --help            show this text and exit\n"
          "\n"
          "Events are logged to standard error. SIGINT or SIGTERM stops the server.\n";
+}
+
+std::string ModeText(const TServerOptions& options) {
+  if (!options.relay) return "mode: direct, users listed at their own endpoints";
+  return "mode: relay, ports " + std::to_string(options.relay_first_port) + "-" +
+         std::to_string(options.relay_last_port) + ", address in sets: " +
+         (options.public_address.empty() ? std::string("the one each client connected to")
+                                         : options.public_address);
 }

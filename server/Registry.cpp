@@ -58,3 +58,10 @@ std::vector<TConnId> TRegistry::Listed() const {
     if (user.endpoint) out.push_back(conn);
   return out;
 }
+
+std::vector<TListedUser> TRegistry::ListedUsers() const {
+  std::vector<TListedUser> out;
+  for (const auto& [conn, user] : users_)
+    if (user.endpoint) out.push_back(TListedUser{conn, user.id, user.address, *user.endpoint});
+  return out;
+}

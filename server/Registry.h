@@ -34,6 +34,14 @@ enum class ERegistration {
   AddressMismatch,  // the datagram's source address is not the one the user logged in from
 };
 
+// A user listed in the set, as the relay needs it.
+struct TListedUser {
+  TConnId conn;
+  std::string id;
+  std::uint32_t login_address;
+  TEndpoint endpoint;
+};
+
 class TRegistry {
  public:
   // The connection logs in with id from address (network byte order).
@@ -49,6 +57,8 @@ class TRegistry {
   std::string SetText() const;
   // The connections of the users listed in the set: those who receive it.
   std::vector<TConnId> Listed() const;
+  // The same users, in the same order, with what the relay needs of them.
+  std::vector<TListedUser> ListedUsers() const;
 
  private:
   struct TUser {

@@ -41,6 +41,7 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options)
   AddToEpoll(epoll_.Get(), listener_.Get(), kTagListener, EPOLLIN);
   AddToEpoll(epoll_.Get(), udp_.Get(), kTagUdp, EPOLLIN);
   AddToEpoll(epoll_.Get(), wake_.Get(), kTagWake, EPOLLIN);
+  if (options_.relay) relay_.emplace(options_.relay_first_port, options_.relay_last_port);
 }
 
 void TRendezvousServer::StopWhenReadable(int fd) {
@@ -56,6 +57,7 @@ void TRendezvousServer::Run() {
   const std::string host = options_.bind_address;
   LogEvent("listening on TCP " + host + ":" + std::to_string(tcp_port_) + ", UDP " + host + ":" +
            std::to_string(udp_port_));
+  LogMode();
   epoll_event events[kMaxEvents];
   while (!stopping_) {
     const int n = ::epoll_wait(epoll_.Get(), events, kMaxEvents, WaitTimeoutMs());
@@ -72,6 +74,8 @@ void TRendezvousServer::Run() {
         ReceiveDatagrams();
       else if (tag == kTagWake || tag == kTagStop)
         stopping_ = true;
+      else if (tag & kTagRelay)
+        ReceiveRelayed(static_cast<std::uint16_t>(tag));
       else
         OnConnectionEvent(tag, events[i].events);
     }
@@ -83,6 +87,7 @@ void TRendezvousServer::Run() {
   conns_.clear();
   login_deadlines_.clear();
   registry_ = TRegistry();
+  CloseRelays();
 }
 
 void TRendezvousServer::AcceptAll() {
@@ -265,11 +270,21 @@ int TRendezvousServer::WaitTimeoutMs() const {
 
 void TRendezvousServer::SendSets() {
   // Dropping a slow reader while sending changes the set again: the loop sends the new one.
+  // A changed endpoint is sent even when the set's text stays (relay mode): its clients must
+  // punch again.
   while (registry_.TakeChanged()) {
-    const std::string frame = ServerFrame(CMD_CONN_INFO_SET, registry_.SetText());
+    if (relay_) SyncRelays();
+    // By the address written in the set; one in direct mode.
+    std::unordered_map<std::uint32_t, std::string> frames;
     for (const TConnId id : registry_.Listed()) {
       const auto it = conns_.find(id);
-      if (it != conns_.end()) SendToClient(id, it->second, frame);
+      if (it == conns_.end()) continue;
+      const auto address = SetAddressFor(id, it->second);
+      if (!address) continue;
+      auto frame = frames.find(*address);
+      if (frame == frames.end())
+        frame = frames.emplace(*address, ServerFrame(CMD_CONN_INFO_SET, SetTextAt(*address))).first;
+      SendToClient(id, it->second, frame->second);
     }
   }
 }

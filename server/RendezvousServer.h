@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +18,7 @@
 #include "Fd.h"
 #include "Options.h"
 #include "Registry.h"
+#include "RelayTable.h"
 
 class TRendezvousServer {
  public:
@@ -58,6 +61,21 @@ class TRendezvousServer {
   int WaitTimeoutMs() const;
   void SendSets();
 
+  // Relay mode (ServerRelay.cpp). Relay sockets' epoll tags are this bit and the port, far
+  // above any connection id.
+  static constexpr std::uint64_t kTagRelay = std::uint64_t{1} << 63;
+  void LogMode() const;
+  // Gives every listed user a relay port and closes the ports of users who left.
+  void SyncRelays();
+  TRelayTable::EBind OpenRelaySocket(std::uint16_t port);
+  void CloseRelay(TConnId user);
+  void CloseRelays();
+  void ReceiveRelayed(std::uint16_t port);
+  // The address written in the set that this recipient gets (the same for every recipient in
+  // direct mode); nothing when it gets no set.
+  std::optional<std::uint32_t> SetAddressFor(TConnId id, const TConnection& conn) const;
+  std::string SetTextAt(std::uint32_t address) const;
+
   TServerOptions options_;
   TFd epoll_;
   TFd listener_;
@@ -75,4 +93,9 @@ class TRendezvousServer {
   // Accepted connections by login deadline; the order of acceptance is the order of deadlines.
   std::deque<std::pair<TClock::time_point, TConnId>> login_deadlines_;
   TRegistry registry_;
+
+  std::optional<TRelayTable> relay_;  // relay mode only
+  std::unordered_map<std::uint16_t, TFd> relay_sockets_;
+  // Listed users who got no relay port; kept so that each is logged once.
+  std::unordered_set<TConnId> relay_waiting_;
 };
