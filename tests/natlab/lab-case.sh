@@ -136,7 +136,7 @@ run_case() {
   if [[ $MODE == relay ]]; then
     IFS=';' read -r registration mapped <<<"$(registered)"
     [[ " $set_ab" =~ \ A\ $SERVER_ADDR:40[0-9]{3}\  ]] || registration=no
-    mapped="$mapped; set: ${set_ab% }"
+    mapped="$mapped, set: ${set_ab% }"
   else
     registration=no
     [[ " $set_ab" == *" A $A_PUB:"* && " $set_ab" == *" B $B_PUB:"* ]] && registration=yes

@@ -76,6 +76,12 @@ CASES=(
   "p2p bare bare yes no/no no/no no no"
   "p2p home same yes no/no no/no no no"
   "p2p hairpin same yes yes/yes yes/yes yes yes"
+  "relay home home yes yes/yes no/no yes yes"
+  "relay symmetric home yes yes/yes no/no yes yes"
+  "relay fullcone home yes yes/yes no/no yes yes"
+  "relay bare bare yes yes/yes no/no yes yes"
+  "relay home same yes yes/yes no/no yes yes"
+  "relay hairpin same yes yes/yes no/no yes yes"
 )
 # The slow cases: name, function and its arguments, then the cells asserted (a "*" is measured
 # and shown but not asserted).
