@@ -9,12 +9,15 @@
 #include "SocketError.h"
 #include "TextTrim.h"
 
-TFrmP2PClient::TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister addresses)
+TFrmP2PClient::TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister addresses,
+                             TKeepaliveTiming timing)
     : FWindow(window),
       FQueue(queue),
       FAddresses(addresses ? std::move(addresses) : TAddressLister(LocalIPv4Addresses)),
       FUDPServer(std::make_unique<TUdpServer>(queue)),
-      FTCPClient(std::make_unique<TTcpClient>()) {
+      FTCPClient(std::make_unique<TTcpClient>()),
+      FNow(timing.now ? std::move(timing.now) : [] { return std::chrono::steady_clock::now(); }),
+      FKeepaliveTicker(std::make_unique<TKeepaliveTicker>(queue, timing.tick)) {
   FTCPClient->OnStatus = [this](TIdStatus s, const std::string& text) { TCPClientStatus(s, text); };
   FTCPClient->OnConnected = [this] { TCPClientConnected(); };
   FUDPServer->OnUDPRead = [this](const std::string& data, const TUdpEndpoint& from) {
@@ -25,6 +28,7 @@ TFrmP2PClient::TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister
 TFrmP2PClient::~TFrmP2PClient() {
   // No worker may wait for a UI thread that is going away; nothing arriving now is shown.
   FQueue.Close();
+  FKeepaliveTicker.reset();
   FUDPServer.reset();
   // The connection closes without a status line or a frame; readers end and are joined
   // before the connection and the window they serve are gone.
@@ -91,6 +95,7 @@ void TFrmP2PClient::ConnectBranch() {
       TCPClientStatus(TIdStatus::hsDisconnected, StatusText(TIdStatus::hsDisconnected));
     };
     FListenThread->Start();
+    FKeepaliveTicker->Start([this] { KeepaliveRound(); });
   } catch (const std::exception& e) {
     FWindow.AppendLine(TLogId::mmoTCPMsg, std::string("Error while connecting : ") + e.what());
     SetTCPActive(false);
@@ -102,6 +107,9 @@ void TFrmP2PClient::DisconnectBranch() {
     FListenThread->Terminate();
     FListenThread = nullptr;
   }
+  FKeepaliveTicker->Stop();
+  FKeepalive.Clear();
+  FRegistrationTo.reset();
   FTCPClient->Disconnect();
   RetireListenThread();
   FWindow.ClearUsers();
@@ -159,14 +167,17 @@ void TFrmP2PClient::StartUDPServer() {
       ++FUDPServer->DefaultPort;
     }
   }
-  FServerUdpAddress =
-      FUDPServer->Send(FWindow.GetText(TEditId::edTCPHost), SERVER_UDP_PORT, "$20," + FUserID)
-          .Address;
+  const TUdpEndpoint to =
+      FUDPServer->Send(FWindow.GetText(TEditId::edTCPHost), SERVER_UDP_PORT, "$20," + FUserID);
+  FServerUdpAddress = to.Address;
+  FRegistrationTo = to;
+  FKeepalive.NoteRegistration(Now());
 }
 
 void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
   FWindow.ClearUsers();
   EmptyPeers();
+  FKeepalive.ClearPeers();
   const std::vector<std::string> lines = SplitSetLines(stream);
   FWindow.AppendLine(TLogId::mmoTCPMsg, ConnInfoLogLine(lines));
   // A failure stops the set at that group; the users before it stay listed and punched.
@@ -178,6 +189,7 @@ void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
     peer.Host = lines[k + 1];
     peer.Port = StrToInt32(lines[k + 2]);
     peer.Punched = FUDPServer->Send(peer.Host, peer.Port, FUserID + " : Noop Message");
+    FKeepalive.AddPeer(*peer.Punched, Now());
   }
 }
 
@@ -191,14 +203,16 @@ bool TFrmP2PClient::IsKnownSender(const TUdpEndpoint& from) const {
 void TFrmP2PClient::UDPServerUDPRead(const std::string& data, const TUdpEndpoint& from) {
   // Anyone can send to the endpoint; only the server and listed peers may write in the log.
   if (!IsKnownSender(from)) return;
+  if (data.empty()) return;  // a keepalive: it only keeps the path open
   FWindow.AppendLine(TLogId::mmoUDPMsg, data);
 }
 
 void TFrmP2PClient::BtnSendAllMsgClick() {
   for (const TPeerClient& peer : FPeers) {
     if (peer.Host.empty()) continue;
-    FUDPServer->Send(peer.Host, peer.Port,
-                     FUserID + "Send Message : " + FWindow.GetText(TEditId::edMsg));
+    const TUdpEndpoint to = FUDPServer->Send(
+        peer.Host, peer.Port, FUserID + "Send Message : " + FWindow.GetText(TEditId::edMsg));
+    FKeepalive.NoteSent(to, Now());
   }
 }
 
@@ -211,6 +225,20 @@ void TFrmP2PClient::BtnSendMsgClick() {
   const std::string data = FUserID + " Send Message : " + FWindow.GetText(TEditId::edMsg);
   // Every listed row has its slot; a row past the table would be a fault, and sends nothing.
   if (static_cast<std::size_t>(row) >= FPeers.size()) return;
-  FUDPServer->Send(FPeers[static_cast<std::size_t>(row)].Host,
-                   FPeers[static_cast<std::size_t>(row)].Port, data);
+  const TPeerClient& peer = FPeers[static_cast<std::size_t>(row)];
+  FKeepalive.NoteSent(FUDPServer->Send(peer.Host, peer.Port, data), Now());
+}
+
+void TFrmP2PClient::KeepaliveRound() {
+  if (!FKeepaliveEnabled || !FUDPServer->Active()) return;
+  const TKeepalivePlan::TRound round = FKeepalive.TakeDue(Now());
+  // Background sends: a failure shows nothing, and the next round tries again.
+  const auto send = [this](const TUdpEndpoint& to, const std::string& data) {
+    try {
+      FUDPServer->SendTo(to, data);
+    } catch (const std::exception&) {
+    }
+  };
+  for (const TUdpEndpoint& to : round.peers) send(to, "");
+  if (round.registration && FRegistrationTo) send(*FRegistrationTo, "$20," + FUserID);
 }

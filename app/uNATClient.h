@@ -2,6 +2,7 @@
 // It reaches the window only through TWindowOps and the UI queue, so it builds without a toolkit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "KeepalivePlan.h"
+#include "KeepaliveTicker.h"
 #include "TcpClient.h"
 #include "UdpServer.h"
 #include "UiQueue.h"
@@ -16,6 +19,12 @@
 #include "uWindowOps.h"
 
 class TListenThread;
+
+// The keepalive's clock and how often its ticker offers a round; tests shorten both.
+struct TKeepaliveTiming {
+  std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
+  std::chrono::steady_clock::duration tick = kKeepalivePeriod;
+};
 
 // One peer table entry; empty when Host is empty and Port is 0.
 struct TPeerClient {
@@ -30,7 +39,8 @@ class TFrmP2PClient {
   // Where FormCreate finds the machine's addresses; replaceable for tests.
   using TAddressLister = std::function<std::vector<std::string>()>;
 
-  TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister addresses = {});
+  TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister addresses = {},
+                TKeepaliveTiming timing = {});
   // Closes the queue, stops the UDP endpoint, then the TCP connection and any reader, silently.
   ~TFrmP2PClient();
   TFrmP2PClient(const TFrmP2PClient&) = delete;
@@ -50,6 +60,9 @@ class TFrmP2PClient {
   // The "set the tick" operation: a change runs chkTCPActiveClick before returning.
   void SetTCPActive(bool checked);
 
+  // Test only: without keepalives a quiet path is forgotten by the routers on the way.
+  void SetKeepaliveEnabled(bool enabled) { FKeepaliveEnabled = enabled; }
+
   const std::string& UserID() const { return FUserID; }
   const std::string& LocalIP() const { return FLocalIP; }
   const std::vector<TPeerClient>& Peers() const { return FPeers; }
@@ -66,6 +79,8 @@ class TFrmP2PClient {
   void RetireListenThread();
   void EmptyPeers();
   bool IsKnownSender(const TUdpEndpoint& from) const;
+  void KeepaliveRound();
+  std::chrono::steady_clock::time_point Now() const { return FNow(); }
 
   TWindowOps& FWindow;
   TUiQueue& FQueue;
@@ -73,6 +88,13 @@ class TFrmP2PClient {
 
   std::unique_ptr<TUdpServer> FUDPServer;
   std::unique_ptr<TTcpClient> FTCPClient;
+
+  std::function<std::chrono::steady_clock::time_point()> FNow;
+  TKeepalivePlan FKeepalive;
+  std::unique_ptr<TKeepaliveTicker> FKeepaliveTicker;
+  bool FKeepaliveEnabled = true;
+  // Where this connection's registration went, as resolved then; the keepalive repeats it there.
+  std::optional<TUdpEndpoint> FRegistrationTo;
 
   TListenThread* FListenThread = nullptr;
   // Readers that were told to stop; joined when they end, at the latest at destruction.
