@@ -45,6 +45,10 @@ void RunLabCommand(TFrmP2PClient& form, TConsoleWindow& window, TLabLoop& loop,
       form.BtnSendMsgClick();
     } else if (word == "sendall") {
       form.BtnSendAllMsgClick();
+    } else if (word == "keepalive") {
+      if (arg != "on" && arg != "off")
+        throw std::invalid_argument("keepalive on or off, not '" + arg + "'");
+      form.SetKeepaliveEnabled(arg == "on");
     } else if (!word.empty()) {
       throw std::invalid_argument("unknown command '" + word + "'");
     }

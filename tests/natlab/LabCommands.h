@@ -4,6 +4,7 @@
 //   tick, untick   set chkTCPActive            msg <text>  type into edMsg (rest of the line)
 //   select <row>   select a row of lbUsers     send        press SendMsg
 //   sendall        press SendAllMsg            quit        end the program
+//   keepalive on|off  let the client keep its paths open, or not (on at start)
 //   hold, step,    keep the UI thread from running hand-offs, as a busy UI thread would; run
 //   release        those waiting now and stay held; run them again (see LabLoop.h)
 #pragma once
