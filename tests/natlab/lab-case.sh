@@ -150,7 +150,7 @@ run_case() {
 
 show_diagnostics() {
   local f
-  for f in "$WORK"/*.out "$WORK/server.log"; do
+  for f in "$WORK"/*.out "$WORK/server.log" "$WORK"/*.flows; do
     [[ -f $f ]] || continue
     echo "---- ${f##*/}"
     cat "$f"

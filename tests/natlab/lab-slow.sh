@@ -14,26 +14,42 @@ sent_and_seen() {
   fi
 }
 
+# watch_flows ROUTER NAME: the router's new UDP flows, as connection tracking confirms them, go to
+# $WORK/NAME.flows while the case runs.
+watch_flows() {
+  "$IP" netns exec "$1" "$CONNTRACK" -E -e NEW -p udp -o timestamp >"$WORK/$2.flows" 2>/dev/null &
+  PIDS+=($!)
+}
+
+# new_flows NAME ADDRESS: how many flows towards ADDRESS NAME's router has started so far.
+new_flows() { grep -cF " dst=$2 " "$WORK/$1.flows"; }
+
 # run_silence KEEPALIVE: both routers forget a quiet UDP flow after UDP_TIMEOUT_S; the clients
 # chat, stay silent for SILENCE_S, then A speaks first, B answers and A speaks again. KEEPALIVE
 # "off" turns the clients' keepalives off before they log in. Prints the measured cells
-# chat before (A>B/B>A);peer flow tracked after the silence (router 1/router 2);A>B;B>A;A>B again
+# chat before (A>B/B>A);peer flow tracked after the silence (router 1/router 2);peer flow started
+# again during the silence (router 1/router 2);A>B;B>A;A>B again
 run_silence() {
   setup_pair p2p home home || return 1
   short_udp_timeouts "$R1" && short_udp_timeouts "$R2" || return 1
+  watch_flows "$R1" r1 && watch_flows "$R2" r2
   say A "keepalive $1"
   say B "keepalive $1"
   chat || return 1
-  local before
+  local before r1_flows r2_flows
   before="$(message_cell B A)/$(message_cell A B)"
+  r1_flows=$(new_flows r1 "$B_PUB")
+  r2_flows=$(new_flows r2 "$A_PUB")
   pause "$SILENCE_S"
-  local flows first reply again
+  local flows restarted first reply again
   flows="$(tracked "$R1" "$B_PUB")/$(tracked "$R2" "$A_PUB")"
+  restarted="$( (($(new_flows r1 "$B_PUB") > r1_flows)) && echo yes || echo no)"
+  restarted+="/$( (($(new_flows r2 "$A_PUB") > r2_flows)) && echo yes || echo no)"
   first=$(sent_and_seen A B "after the silence from A")
   reply=$(sent_and_seen B A "answer from B")
   again=$(sent_and_seen A B "again from A")
   stop_clients >&2
-  printf '%s;%s;%s;%s;%s\n' "$before" "$flows" "$first" "$reply" "$again"
+  printf '%s;%s;%s;%s;%s;%s\n' "$before" "$flows" "$restarted" "$first" "$reply" "$again"
 }
 
 # has_endpoint NAME ENTRY PEER: NAME's latest set has the entry ("id host:port") and NAME has run
@@ -55,7 +71,7 @@ seconds_since() { echo $((($(now_ms) - $1 + 999) / 1000)); }
 run_rebinding() {
   setup_pair p2p home home || return 1
   chat || return 1
-  local before new_endpoint="A $A_PUB:$REBIND_PORT" limit=$(((KEEPALIVE_S + MARGIN_S) * 1000))
+  local before new_endpoint="A $A_PUB:$REBIND_PORT" limit=$((HEAL_S * 1000))
   before="$(message_cell B A)/$(message_cell A B)"
   USERS_SEEN[A]=$(lines A "USERS| B")
   USERS_SEEN[B]=$(lines B "USERS| A")

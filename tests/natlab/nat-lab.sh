@@ -42,8 +42,10 @@ readonly RELAY_PORTS=40000-40999
 # (answered) to what many home routers use; the silence, longer than the timeout and than two
 # keepalive periods, since a client skips a peer it sent anything to within the last period.
 readonly UDP_TIMEOUT_S=20 SILENCE_S=35
-# The client's keepalive period, and what the lab allows beyond it for the new set to arrive.
-readonly KEEPALIVE_S=15 MARGIN_S=5
+# How long the rebinding may take to heal: the client repeats its registration only once it is a
+# keepalive period (15 s) old, at rounds a period apart that start at the login, so the first
+# repetition after the login can come two periods after the registration; plus 5 s of margin.
+readonly HEAL_S=35
 # Where the rebinding router moves A's endpoint: any port the masquerade would not pick itself.
 readonly REBIND_PORT=30015
 PREFIX=nl$$
@@ -86,8 +88,8 @@ CASES=(
 # The slow cases: name, function and its arguments, then the cells asserted (a "*" is measured
 # and shown but not asserted).
 SLOW_CASES=(
-  "silence|run_silence on|yes/yes;yes/yes;yes;yes;yes"
-  "silence|run_silence off|yes/yes;no/no;no;yes;yes"
+  "silence|run_silence on|yes/yes;yes/yes;*;yes;yes;yes"
+  "silence|run_silence off|yes/yes;no/no;no/no;no;yes;yes"
   "rebinding|run_rebinding|yes/yes;yes*;yes*;*;yes;yes"
 )
 
@@ -183,17 +185,15 @@ if [[ -z $SLOW ]]; then
   echo "$header"
   echo "|---|---|---|---|---|---|---|---|"
 else
-  echo "| silence case (both home routers, UDP timeout ${UDP_TIMEOUT_S} s, ${SILENCE_S} s of silence) | chat before (A to B / B to A) | peer flow still tracked after the silence (router 1 / router 2) | first message, A to B | answer, B to A | A to B again | time | result |"
-  echo "|---|---|---|---|---|---|---|---|"
-  printf '%s
-' "${rows[@]:0:2}"
+  echo "| silence case (both home routers, UDP timeout ${UDP_TIMEOUT_S} s, ${SILENCE_S} s of silence) | chat before (A to B / B to A) | peer flow still tracked after the silence (router 1 / router 2) | peer flow started again during the silence (router 1 / router 2) | first message, A to B | answer, B to A | A to B again | time | result |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${rows[@]:0:2}"
   echo
   echo "| rebinding case (both home routers) | chat before (A to B / B to A) | server has A's new endpoint (after the flush) | new set on A and B (after the flush) | punch after the new set (A to B / B to A) | message A to B | message B to A | time | result |"
   echo "|---|---|---|---|---|---|---|---|---|"
   rows=("${rows[@]:2}")
 fi
-printf '%s
-' "${rows[@]}"
+printf '%s\n' "${rows[@]}"
 echo
 echo "nat-lab: $count cases in $((($(now_ms) - started) / 1000)) s, $failures unexpected"
 echo "nat-lab: $((count - failures)) passed, $failures failed"
