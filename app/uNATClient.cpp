@@ -83,6 +83,7 @@ void TFrmP2PClient::ConnectBranch() {
     }
     FTCPClient->Host = TrimControls(FWindow.GetText(TEditId::edTCPHost));
     FTCPClient->Connect();
+    FEndPending = true;
     FServerTcpAddress = FTCPClient->RemoteAddress();
 
     auto reader = std::make_unique<TListenThread>(FQueue, FTCPClient->Connection());
@@ -114,6 +115,12 @@ void TFrmP2PClient::DisconnectBranch() {
   RetireListenThread();
   FWindow.ClearUsers();
   EmptyPeers();
+  // The server's close came first, but its report was still waiting for this thread when the
+  // user unticked, and a stopped reader's report is dropped: log the end here instead.
+  if (FEndPending) {
+    FEndPending = false;
+    FWindow.AppendLine(TLogId::mmoTCPMsg, StatusText(TIdStatus::hsDisconnected));
+  }
 }
 
 void TFrmP2PClient::EmptyPeers() {
@@ -134,6 +141,7 @@ void TFrmP2PClient::TCPClientConnected() {
 }
 
 void TFrmP2PClient::TCPClientStatus(TIdStatus status, const std::string& text) {
+  if (status == TIdStatus::hsDisconnected) FEndPending = false;  // this line is the end's one
   if (status == TIdStatus::hsDisconnected && FWindow.GetChecked()) SetTCPActive(false);
   FWindow.AppendLine(TLogId::mmoTCPMsg, text);
 }

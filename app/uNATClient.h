@@ -101,6 +101,9 @@ class TFrmP2PClient {
   std::vector<std::unique_ptr<TListenThread>> FReaders;
   std::string FLocalIP;
   std::string FUserID;
+  // The connection is up and its end has not been logged yet: whoever ends it, the server or
+  // the user, "Disconnected." is logged once.
+  bool FEndPending = false;
   // Slot k is row k of lbUsers. MAX_PEERS slots, growing with a larger set so that every
   // listed user has its slot.
   std::vector<TPeerClient> FPeers = std::vector<TPeerClient>(MAX_PEERS);
