@@ -1,7 +1,5 @@
 #include "uNATClient.h"
 
-#include <algorithm>
-
 #include "ConnInfoSet.h"
 #include "HostResolve.h"
 #include "ListenThread.h"
@@ -198,14 +196,14 @@ void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
     peer.Port = StrToInt32(lines[k + 2]);
     peer.Punched = FUDPServer->Send(peer.Host, peer.Port, FUserID + " : Noop Message");
     FKeepalive.AddPeer(*peer.Punched, Now());
+    FKnownSenders.Add(*peer.Punched);
   }
 }
 
 bool TFrmP2PClient::IsKnownSender(const TUdpEndpoint& from) const {
   if (from.Address != 0 && (from.Address == FServerTcpAddress || from.Address == FServerUdpAddress))
     return true;
-  return std::any_of(FPeers.begin(), FPeers.end(),
-                     [&](const TPeerClient& p) { return p.Punched && *p.Punched == from; });
+  return FKnownSenders.Contains(from);
 }
 
 void TFrmP2PClient::UDPServerUDPRead(const std::string& data, const TUdpEndpoint& from) {
