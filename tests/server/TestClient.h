@@ -54,6 +54,13 @@ class TUdpSocket {
   int Port() const { return port_; }
   void SendTo(int port, const std::string& data);
 
+  struct TDatagram {
+    std::string data;
+    int from_port = 0;  // the source's port (its address is loopback)
+  };
+  // The next datagram; nothing on time-out.
+  std::optional<TDatagram> Receive(std::chrono::milliseconds timeout = kWait);
+
  private:
   TFd fd_;
   int port_ = 0;
