@@ -47,8 +47,7 @@ struct TPair {
 
   // Both punch, alice first: her punch finds bob's mapping unknown, his is forwarded.
   void PunchBoth() {
-    ASSERT_EQ(table.Receive(rb, alice_to_rb, Punch("alice"), kT0).outcome,
-              ERelay::PeerNotPunched);
+    ASSERT_EQ(table.Receive(rb, alice_to_rb, Punch("alice"), kT0).outcome, ERelay::PeerNotPunched);
     ASSERT_EQ(table.Receive(ra, bob_to_ra, Punch("bob"), kT0).outcome, ERelay::Forwarded);
   }
 };
@@ -223,8 +222,7 @@ TEST(RelayTableTest, CloseForgetsThePortItsMappingsAndTheMappingsTowardsIt) {
   ASSERT_TRUE(rb2);
   EXPECT_NE(*rb2, p.rb);
   EXPECT_EQ(p.table.Receive(*rb2, p.alice_to_rb, "hi", kT0).outcome, ERelay::Stranger);
-  EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, Punch("bob"), kT0).outcome,
-            ERelay::PeerNotPunched);
+  EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, Punch("bob"), kT0).outcome, ERelay::PeerNotPunched);
 }
 
 TEST(RelayTableTest, SetListsTheUsersWithAPortAtTheGivenAddressInTheGivenOrder) {

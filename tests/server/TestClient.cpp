@@ -99,8 +99,8 @@ bool TTestClient::DiscardUntilEnd(std::chrono::milliseconds timeout) {
   return true;
 }
 
-TUdpSocket::TUdpSocket(const char* address) : fd_(OpenSocket(SOCK_DGRAM)) {
-  sockaddr_in a = Loopback(0, address);
+TUdpSocket::TUdpSocket(const char* address, int port) : fd_(OpenSocket(SOCK_DGRAM)) {
+  sockaddr_in a = Loopback(port, address);
   if (::bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return;
   socklen_t len = sizeof a;
   ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
