@@ -1,7 +1,5 @@
 #include "uNATClient.h"
 
-#include <algorithm>
-
 #include "ConnInfoSet.h"
 #include "HostResolve.h"
 #include "ListenThread.h"
@@ -83,6 +81,7 @@ void TFrmP2PClient::ConnectBranch() {
     }
     FTCPClient->Host = TrimControls(FWindow.GetText(TEditId::edTCPHost));
     FTCPClient->Connect();
+    FEndPending = true;
     FServerTcpAddress = FTCPClient->RemoteAddress();
 
     auto reader = std::make_unique<TListenThread>(FQueue, FTCPClient->Connection());
@@ -114,6 +113,12 @@ void TFrmP2PClient::DisconnectBranch() {
   RetireListenThread();
   FWindow.ClearUsers();
   EmptyPeers();
+  // The server's close came first, but its report was still waiting for this thread when the
+  // user unticked, and a stopped reader's report is dropped: log the end here instead.
+  if (FEndPending) {
+    FEndPending = false;
+    FWindow.AppendLine(TLogId::mmoTCPMsg, StatusText(TIdStatus::hsDisconnected));
+  }
 }
 
 void TFrmP2PClient::EmptyPeers() {
@@ -134,6 +139,7 @@ void TFrmP2PClient::TCPClientConnected() {
 }
 
 void TFrmP2PClient::TCPClientStatus(TIdStatus status, const std::string& text) {
+  if (status == TIdStatus::hsDisconnected) FEndPending = false;  // this line is the end's one
   if (status == TIdStatus::hsDisconnected && FWindow.GetChecked()) SetTCPActive(false);
   FWindow.AppendLine(TLogId::mmoTCPMsg, text);
 }
@@ -190,14 +196,14 @@ void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
     peer.Port = StrToInt32(lines[k + 2]);
     peer.Punched = FUDPServer->Send(peer.Host, peer.Port, FUserID + " : Noop Message");
     FKeepalive.AddPeer(*peer.Punched, Now());
+    FKnownSenders.Add(*peer.Punched);
   }
 }
 
 bool TFrmP2PClient::IsKnownSender(const TUdpEndpoint& from) const {
   if (from.Address != 0 && (from.Address == FServerTcpAddress || from.Address == FServerUdpAddress))
     return true;
-  return std::any_of(FPeers.begin(), FPeers.end(),
-                     [&](const TPeerClient& p) { return p.Punched && *p.Punched == from; });
+  return FKnownSenders.Contains(from);
 }
 
 void TFrmP2PClient::UDPServerUDPRead(const std::string& data, const TUdpEndpoint& from) {

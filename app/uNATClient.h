@@ -12,6 +12,7 @@
 
 #include "KeepalivePlan.h"
 #include "KeepaliveTicker.h"
+#include "KnownSenders.h"
 #include "TcpClient.h"
 #include "UdpServer.h"
 #include "UiQueue.h"
@@ -52,7 +53,8 @@ class TFrmP2PClient {
   void chkTCPActiveClick();
   void TCPClientConnected();
   void TCPClientStatus(TIdStatus status, const std::string& text);
-  // Shows the datagram only when it comes from a listed peer or the rendezvous server.
+  // Shows the datagram only when it comes from an endpoint punched since the endpoint opened or
+  // from the rendezvous server, and is not empty (an empty one is a keepalive).
   void UDPServerUDPRead(const std::string& data, const TUdpEndpoint& from);
   void BtnSendAllMsgClick();
   void BtnSendMsgClick();
@@ -101,6 +103,9 @@ class TFrmP2PClient {
   std::vector<std::unique_ptr<TListenThread>> FReaders;
   std::string FLocalIP;
   std::string FUserID;
+  // The connection is up and its end has not been logged yet: whoever ends it, the server or
+  // the user, "Disconnected." is logged once.
+  bool FEndPending = false;
   // Slot k is row k of lbUsers. MAX_PEERS slots, growing with a larger set so that every
   // listed user has its slot.
   std::vector<TPeerClient> FPeers = std::vector<TPeerClient>(MAX_PEERS);
@@ -108,4 +113,6 @@ class TFrmP2PClient {
   // registration's destination. Datagrams from them are shown whatever their port.
   std::uint32_t FServerTcpAddress = 0;
   std::uint32_t FServerUdpAddress = 0;
+  // Every endpoint punched since the endpoint opened (it stays open for the rest of the run).
+  TKnownSenders FKnownSenders;
 };

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 
 #include <optional>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -79,8 +79,10 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (flag == "--relay-ports") {
       const auto range = ParsePortRange(*value);
       if (!range) {
-        out.error = "--relay-ports needs FIRST-LAST, ports from 1 to 65535 with FIRST <= LAST, "
-                    "not '" + *value + "'";
+        out.error =
+            "--relay-ports needs FIRST-LAST, ports from 1 to 65535 with FIRST <= LAST, "
+            "not '" +
+            *value + "'";
         return out;
       }
       out.options.relay_first_port = static_cast<std::uint16_t>(range->first);

@@ -18,8 +18,7 @@ TRelayTable::TRelayTable(std::uint16_t first, std::uint16_t last)
     : first_(first), last_(last), cursor_(first) {}
 
 std::optional<std::uint16_t> TRelayTable::Open(TConnId user, const std::string& id,
-                                               std::uint32_t login_address,
-                                               TClock::time_point now,
+                                               std::uint32_t login_address, TClock::time_point now,
                                                const std::function<EBind(std::uint16_t)>& bind) {
   if (const auto port = PortOf(user)) return port;
   // From the cursor on, so that a port just given back is the last to be given again: late
@@ -32,7 +31,8 @@ std::optional<std::uint16_t> TRelayTable::Open(TConnId user, const std::string& 
     if (bound == EBind::GiveUp) return std::nullopt;
     if (bound == EBind::PortTaken) continue;
     cursor_ = port == last_ ? first_ : static_cast<std::uint16_t>(port + 1);
-    users_.emplace(user, TUser{id, login_address, port, TTokenBucket(kRelayRate, now), false, {}, {}});
+    users_.emplace(user,
+                   TUser{id, login_address, port, TTokenBucket(kRelayRate, now), false, {}, {}});
     by_port_[port] = user;
     by_id_[id] = user;
     return port;

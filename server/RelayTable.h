@@ -45,8 +45,8 @@ enum class ERelay {
 
 struct TRelayResult {
   ERelay outcome = ERelay::NoSuchPort;
-  TConnId owner = 0;    // the user who owns the port the datagram arrived at
-  TConnId sender = 0;   // the user it came from, when known
+  TConnId owner = 0;     // the user who owns the port the datagram arrived at
+  TConnId sender = 0;    // the user it came from, when known
   bool learned = false;  // the datagram was the sender's punch from a new mapping
   // OverRate only: the first datagram dropped since the sender last passed.
   bool started_dropping = false;

@@ -2,16 +2,17 @@
 // every client connection. Clients log in over TCP and are told (command 16) to register their
 // UDP endpoint; the registration datagram's source becomes their public endpoint; every user
 // with a known endpoint receives the connection-info set (command 17) whenever it changes.
+// In relay mode each listed user also gets a UDP relay socket, and the set lists users there.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "Connection.h"

@@ -144,8 +144,7 @@ std::optional<std::uint32_t> TRendezvousServer::SetAddressFor(TConnId id,
   // server listens on every address.
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  if (::getsockname(conn.Fd(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
-    return std::nullopt;
+  if (::getsockname(conn.Fd(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
   return local.sin_addr.s_addr;
 }
 

@@ -15,6 +15,50 @@ TEST(OptionsTest, DefaultsAreTheClientsPortsOnAllAddresses) {
   EXPECT_EQ(cmd.options.tcp_port, 22011);
   EXPECT_EQ(cmd.options.udp_port, 22015);
   EXPECT_EQ(cmd.options.bind_address, "0.0.0.0");
+  EXPECT_FALSE(cmd.options.relay) << "peer to peer unless the operator asks";
+  EXPECT_EQ(ModeText(cmd.options), "mode: direct, users listed at their own endpoints");
+}
+
+TEST(OptionsTest, RelayFlagsAndTheModeTheyGive) {
+  struct Case {
+    std::vector<std::string> args;
+    int first, last;
+    const char* public_address;
+    const char* mode;
+  };
+  const std::vector<Case> cases = {
+      {{"--relay"},
+       40000,
+       40999,
+       "",
+       "mode: relay, ports 40000-40999, address in sets: the one each client connected to"},
+      {{"--relay-ports", "5000-5000", "--relay"},
+       5000,
+       5000,
+       "",
+       "mode: relay, ports 5000-5000, address in sets: the one each client connected to"},
+      {{"--relay", "--relay-ports=1-65535", "--public-address=203.0.113.7"},
+       1,
+       65535,
+       "203.0.113.7",
+       "mode: relay, ports 1-65535, address in sets: 203.0.113.7"},
+      {{"--public-address", "192.0.2.1", "--relay", "--relay-ports", "7-9", "--relay-ports",
+        "10-20"},
+       10,
+       20,
+       "192.0.2.1",
+       "mode: relay, ports 10-20, address in sets: 192.0.2.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const TCommandLine cmd = ParseCommandLine(c.args);
+    ASSERT_EQ(cmd.error, "");
+    EXPECT_TRUE(cmd.options.relay);
+    EXPECT_EQ(cmd.options.relay_first_port, c.first);
+    EXPECT_EQ(cmd.options.relay_last_port, c.last);
+    EXPECT_EQ(cmd.options.public_address, c.public_address);
+    EXPECT_EQ(ModeText(cmd.options), c.mode);
+  }
 }
 
 TEST(OptionsTest, FlagsTakeTheirValueAfterABlankOrAnEqualsSign) {
@@ -41,6 +85,21 @@ TEST(OptionsTest, RefusesBadArguments) {
       {"--port", "1"},
       {"22011"},
       {"--help=yes"},
+      {"--relay=yes"},
+      {"--relay", "--relay-ports"},
+      {"--relay", "--relay-ports", "40000"},
+      {"--relay", "--relay-ports", "40000-"},
+      {"--relay", "--relay-ports", "-40999"},
+      {"--relay", "--relay-ports", "0-10"},
+      {"--relay", "--relay-ports", "10-9"},
+      {"--relay", "--relay-ports", "40000-65536"},
+      {"--relay", "--relay-ports", "1-2-3"},
+      {"--relay", "--relay-ports", "4e4-40999"},
+      {"--relay", "--relay-ports", " 1-2"},
+      {"--relay", "--public-address", "example.org"},
+      {"--relay", "--public-address", ""},
+      {"--relay-ports", "40000-40999"},
+      {"--public-address", "203.0.113.7"},
   };
   for (const auto& args : cases) {
     std::string joined;

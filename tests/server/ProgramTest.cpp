@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,24 @@ TEST(ProgramTest, StopSignalEndsTheProgramWithStatusZeroAndClosesConnections) {
     ASSERT_TRUE(status) << "still running\n" << server.Log();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << server.Log();
     EXPECT_TRUE(alice->tcp.EndsWithoutData());
+  }
+}
+
+TEST(ProgramTest, StartLogSaysWhichModeTheServerRunsIn) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "mode: direct, users listed at their own endpoints\n"},
+      {{"--relay", "--relay-ports", "40000-40009", "--public-address", "192.0.2.1"},
+       "mode: relay, ports 40000-40009, address in sets: 192.0.2.1\n"},
+  };
+  for (const auto& [args, line] : cases) {
+    SCOPED_TRACE(line);
+    TServerProcess server(args);
+    ASSERT_TRUE(server.Started()) << server.Log();
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (server.Log().find(line) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(server.Log().find(line), std::string::npos) << server.Log();
   }
 }
 

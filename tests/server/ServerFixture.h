@@ -34,6 +34,7 @@ class ServerTest : public ::testing::Test {
     o.udp_port = 0;
     o.login_timeout = kTestLoginTimeout;
     o.max_unsent_bytes = kTestMaxUnsent;
+    Configure(o);
     server_ = std::make_unique<TRendezvousServer>(o);
     thread_ = std::thread([this] { server_->Run(); });
   }
@@ -41,6 +42,9 @@ class ServerTest : public ::testing::Test {
     server_->Stop();
     thread_.join();
   }
+
+  // Settings of a fixture for one mode, before the server starts.
+  virtual void Configure(TServerOptions&) {}
 
   int TcpPort() const { return server_->TcpPort(); }
   int UdpPort() const { return server_->UdpPort(); }

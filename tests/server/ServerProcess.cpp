@@ -31,12 +31,13 @@ std::optional<int> WaitFor(pid_t pid, int options, std::chrono::milliseconds tim
 
 }  // namespace
 
-TServerProcess::TServerProcess() {
+TServerProcess::TServerProcess(const std::vector<std::string>& extra_args) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   log_path_ = ::testing::TempDir() + "p2p-rendezvous-" + test->name() + "-" +
               std::to_string(::getpid()) + ".log";
   std::vector<std::string> args = {P2P_RENDEZVOUS_PATH, "--bind", "127.0.0.1", "--tcp-port", "0",
                                    "--udp-port",        "0"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

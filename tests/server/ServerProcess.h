@@ -7,14 +7,15 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "TestClient.h"
 
 class TServerProcess {
  public:
-  // Starts the program and waits (bounded) for its "listening" line; Started() tells whether
-  // it came.
-  TServerProcess();
+  // Starts the program with these arguments after its bind and port ones, and waits (bounded)
+  // for its "listening" line; Started() tells whether it came.
+  explicit TServerProcess(const std::vector<std::string>& extra_args = {});
   ~TServerProcess();
   TServerProcess(const TServerProcess&) = delete;
   TServerProcess& operator=(const TServerProcess&) = delete;

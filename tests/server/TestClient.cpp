@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "uP2PCommon.h"
 
@@ -98,8 +99,8 @@ bool TTestClient::DiscardUntilEnd(std::chrono::milliseconds timeout) {
   return true;
 }
 
-TUdpSocket::TUdpSocket(const char* address) : fd_(OpenSocket(SOCK_DGRAM)) {
-  sockaddr_in a = Loopback(0, address);
+TUdpSocket::TUdpSocket(const char* address, int port) : fd_(OpenSocket(SOCK_DGRAM)) {
+  sockaddr_in a = Loopback(port, address);
   if (::bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return;
   socklen_t len = sizeof a;
   ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
@@ -111,6 +112,19 @@ void TUdpSocket::SendTo(int port, const std::string& data) {
   if (::sendto(fd_.Get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a),
                sizeof a) != static_cast<ssize_t>(data.size()))
     throw std::runtime_error("test datagram not sent");
+}
+
+std::optional<TUdpSocket::TDatagram> TUdpSocket::Receive(std::chrono::milliseconds timeout) {
+  pollfd p{fd_.Get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  std::string buf(65536, '\0');
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const ssize_t n = ::recvfrom(fd_.Get(), buf.data(), buf.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return TDatagram{std::move(buf), ntohs(from.sin_port)};
 }
 
 std::string ClientFrame(std::uint8_t cmd, const std::string& id, std::int32_t data_size,

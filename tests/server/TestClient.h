@@ -46,13 +46,21 @@ class TTestClient {
   bool ended_ = false;
 };
 
-// A UDP socket bound to a loopback address at a free port; it sends only to 127.0.0.1.
+// A UDP socket bound to a loopback address at port (0: a free port); it sends only to
+// 127.0.0.1. Bound() is false when the bind failed.
 class TUdpSocket {
  public:
-  explicit TUdpSocket(const char* address = "127.0.0.1");
+  explicit TUdpSocket(const char* address = "127.0.0.1", int port = 0);
   bool Bound() const { return port_ != 0; }
   int Port() const { return port_; }
   void SendTo(int port, const std::string& data);
+
+  struct TDatagram {
+    std::string data;
+    int from_port = 0;  // the source's port (its address is loopback)
+  };
+  // The next datagram; nothing on time-out.
+  std::optional<TDatagram> Receive(std::chrono::milliseconds timeout = kWait);
 
  private:
   TFd fd_;

@@ -1,0 +1,250 @@
+// Relay mode over real loopback sockets: users listed at the server's relay ports, forwarding
+// between users who punched each other's port, and what is never forwarded. Every client here
+// is on 127.0.0.1, so all of them log in from the same address.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ServerFixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TEntry {
+  std::string id, host;
+  int port = 0;
+};
+
+std::vector<TEntry> ParseSet(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) break;
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  std::vector<TEntry> out;
+  for (std::size_t i = 0; i + 2 < lines.size(); i += 3)
+    out.push_back({lines[i], lines[i + 1], std::stoi(lines[i + 2])});
+  return out;
+}
+
+std::string SetAt(const std::string& host, const std::vector<std::pair<std::string, int>>& users) {
+  std::string out;
+  for (const auto& [id, port] : users)
+    out += id + "\r\n" + host + "\r\n" + std::to_string(port) + "\r\n";
+  return out;
+}
+
+std::string Punch(const std::string& id) {
+  return id + " : Noop Message";
+}
+
+// A port that was free a moment ago; the relay skips any port of its range that is taken.
+int FreeUdpPort() {
+  TUdpSocket probe;
+  return probe.Port();
+}
+
+class RelayTest : public ServerTest {
+ protected:
+  void Configure(TServerOptions& o) override {
+    const int first = FreeUdpPort();
+    o.relay = true;
+    o.relay_first_port = static_cast<std::uint16_t>(first);
+    o.relay_last_port = static_cast<std::uint16_t>(std::min(first + range_size_ - 1, 65535));
+    o.public_address = public_address_;
+    first_ = o.relay_first_port;
+    last_ = o.relay_last_port;
+  }
+
+  // Logs in and registers; the relay port of the user, read from its first set.
+  int Join(TTestUser& user) {
+    Register(user);
+    const auto set = user.tcp.NextSet();
+    EXPECT_TRUE(set) << user.id << " got no set";
+    for (const TEntry& e : ParseSet(set.value_or("")))
+      if (e.id == user.id) return e.port;
+    ADD_FAILURE() << user.id << " is not listed in its own set";
+    return 0;
+  }
+
+  // The next datagram at to, skipping the punches of the user relayed at from_port (which are
+  // forwarded once both have punched); every one must come from from_port.
+  static std::string NextMessage(TTestUser& to, int from_port) {
+    for (;;) {
+      const auto d = to.udp.Receive();
+      if (!d) return "<nothing>";
+      EXPECT_EQ(d->from_port, from_port) << "at " << to.id << ": " << d->data;
+      if (!d->data.ends_with(" : Noop Message")) return d->data;
+    }
+  }
+
+  // Both punch each other's relay port; returns once datagrams cross both ways, with nothing
+  // left unread.
+  static void Connect(TTestUser& a, int ra, TTestUser& b, int rb) {
+    a.udp.SendTo(rb, Punch(a.id));
+    b.udp.SendTo(ra, Punch(b.id));
+    // The server may read a's datagrams before b's punch: until then they are dropped.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (bool crossed = false; !crossed;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never relayed";
+      a.udp.SendTo(rb, "ping");
+      for (std::optional<TUdpSocket::TDatagram> d; !crossed && (d = b.udp.Receive(100ms));)
+        crossed = d->data == "ping";
+    }
+    a.udp.SendTo(rb, "mark");
+    while (NextMessage(b, ra) != "mark") {
+      ASSERT_FALSE(::testing::Test::HasFailure());
+    }
+    b.udp.SendTo(ra, "mark");
+    while (NextMessage(a, rb) != "mark") {
+      ASSERT_FALSE(::testing::Test::HasFailure());
+    }
+  }
+
+  int range_size_ = 64;
+  std::string public_address_;
+  int first_ = 0, last_ = 0;
+};
+
+class RelaySetTest : public RelayTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  RelaySetTest() { public_address_ = GetParam(); }
+};
+
+TEST_P(RelaySetTest, EveryUserIsListedAtTheServersAddressAndARelayPortOfItsOwn) {
+  const std::string host = *GetParam() ? GetParam() : "127.0.0.1";
+  auto alice = LogIn("alice");
+  const int ra = Join(*alice);
+  auto bob = LogIn("bob");
+  const int rb = Join(*bob);
+  const std::string both = SetAt(host, {{"alice", ra}, {"bob", rb}});
+  EXPECT_EQ(alice->tcp.NextSet(), both);
+  for (const int r : {ra, rb}) {
+    EXPECT_GE(r, first_);
+    EXPECT_LE(r, last_);
+  }
+  EXPECT_NE(ra, rb);
+  EXPECT_NE(ra, alice->udp.Port());
+  EXPECT_NE(rb, bob->udp.Port());
+}
+
+INSTANTIATE_TEST_SUITE_P(AddressInSets, RelaySetTest, ::testing::Values("", "192.0.2.1"),
+                         [](const auto& info) {
+                           return std::string(*info.param ? "PublicAddress" : "AddressReached");
+                         });
+
+TEST_F(RelayTest, MessagesCrossBothWaysAndComeFromTheSendersRelayPort) {
+  auto alice = LogIn("alice");
+  const int ra = Join(*alice);
+  auto bob = LogIn("bob");
+  const int rb = Join(*bob);
+  ASSERT_TRUE(alice->tcp.NextSet());
+  Connect(*alice, ra, *bob, rb);
+
+  alice->udp.SendTo(rb, "alice Send Message : hi bob");
+  EXPECT_EQ(NextMessage(*bob, ra), "alice Send Message : hi bob");
+  bob->udp.SendTo(ra, "bob Send Message : hi alice");
+  EXPECT_EQ(NextMessage(*alice, rb), "bob Send Message : hi alice");
+  const std::string largest(kMaxRelayDatagram, 'L');
+  bob->udp.SendTo(ra, largest);
+  EXPECT_EQ(NextMessage(*alice, rb), largest);
+}
+
+TEST_F(RelayTest, DatagramsThatMustNotBeForwardedAreDropped) {
+  auto alice = LogIn("alice");
+  const int ra = Join(*alice);
+  auto bob = LogIn("bob");
+  const int rb = Join(*bob);
+  Connect(*alice, ra, *bob, rb);
+
+  TUdpSocket stranger;  // on alice's address, but it never punched
+  TUdpSocket other_address("127.0.0.2");
+  struct Case {
+    const char* what;
+    TUdpSocket* from;
+    std::string data;
+  };
+  std::vector<Case> cases = {
+      {"stranger", &stranger, "hello bob"},
+      {"keepalive", &alice->udp, ""},
+      {"too large", &alice->udp, std::string(kMaxRelayDatagram + 1, 'x')},
+      {"bob's own port", &stranger, Punch("bob")},
+      {"punch of nobody", &stranger, Punch("carol")},
+  };
+  if (other_address.Bound())
+    cases.push_back({"alice's punch from another address", &other_address, Punch("alice")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.from->SendTo(rb, c.data);
+    // Both reach the server in the order sent, so had the first been forwarded it would come
+    // first.
+    alice->udp.SendTo(rb, std::string("after: ") + c.what);
+    EXPECT_EQ(NextMessage(*bob, ra), std::string("after: ") + c.what);
+  }
+}
+
+TEST_F(RelayTest, NewEndpointResendsTheSetAndTheMovedClientIsReachedOnceItPunchesAgain) {
+  auto alice = LogIn("alice");
+  const int ra = Join(*alice);
+  auto bob = LogIn("bob");
+  const int rb = Join(*bob);
+  const auto before = alice->tcp.NextSet();
+  ASSERT_TRUE(before);
+  Connect(*alice, ra, *bob, rb);
+
+  Register(*alice);  // the same endpoint: no set
+  alice->udp = TUdpSocket();
+  Register(*alice);
+  EXPECT_EQ(alice->tcp.NextSet(), before) << "the same text, sent again so that clients punch";
+  EXPECT_EQ(bob->tcp.NextSet(), before);
+
+  alice->udp.SendTo(rb, "before her punch");  // a new mapping the relay does not know
+  alice->udp.SendTo(rb, Punch("alice"));
+  alice->udp.SendTo(rb, "after her punch");
+  EXPECT_EQ(NextMessage(*bob, ra), "after her punch");
+  bob->udp.SendTo(ra, "to her new endpoint");
+  EXPECT_EQ(NextMessage(*alice, rb), "to her new endpoint");
+}
+
+TEST_F(RelayTest, LeaveClosesTheRelayPort) {
+  auto alice = LogIn("alice");
+  const int ra = Join(*alice);
+  auto bob = LogIn("bob");
+  const int rb = Join(*bob);
+  ASSERT_TRUE(alice->tcp.NextSet());
+  Connect(*alice, ra, *bob, rb);
+
+  bob.reset();
+  EXPECT_EQ(alice->tcp.NextSet(), SetAt("127.0.0.1", {{"alice", ra}}));
+  // Sets go out after the relay ports of leavers are closed.
+  EXPECT_TRUE(TUdpSocket("127.0.0.1", rb).Bound()) << "port " << rb << " is still open";
+  EXPECT_FALSE(TUdpSocket("127.0.0.1", ra).Bound());
+}
+
+class OnePortRelayTest : public RelayTest {
+ protected:
+  OnePortRelayTest() { range_size_ = 1; }
+};
+
+TEST_F(OnePortRelayTest, UserBeyondTheRangeIsNotListedUntilAPortIsFree) {
+  auto alice = LogIn("alice");
+  const int ra = Join(*alice);
+  ASSERT_EQ(ra, first_);
+  auto bob = LogIn("bob");
+  Register(*bob);
+  EXPECT_EQ(alice->tcp.NextSet(), SetAt("127.0.0.1", {{"alice", ra}}));
+
+  alice.reset();
+  EXPECT_EQ(bob->tcp.NextSet(), SetAt("127.0.0.1", {{"bob", first_}}))
+      << "his first set: none while he had no port";
+}
+
+}  // namespace
