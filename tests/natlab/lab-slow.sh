@@ -24,9 +24,10 @@ watch_flows() {
 # new_flows NAME ADDRESS: how many flows towards ADDRESS NAME's router has started so far.
 new_flows() { grep -cF " dst=$2 " "$WORK/$1.flows"; }
 
-# run_silence KEEPALIVE: both routers forget a quiet UDP flow after UDP_TIMEOUT_S; the clients
-# chat, stay silent for SILENCE_S, then A speaks first, B answers and A speaks again. KEEPALIVE
-# "off" turns the clients' keepalives off before they log in. Prints the measured cells
+# run_silence KEEPALIVE SECONDS: both routers forget a quiet UDP flow after UDP_TIMEOUT_S; the
+# clients chat, stay silent for SECONDS from the arrival of the chat's messages, then A speaks
+# first, B answers and A speaks again. KEEPALIVE "off" turns the clients' keepalives off before
+# they log in. Prints the measured cells
 # chat before (A>B/B>A);peer flow tracked after the silence (router 1/router 2);peer flow started
 # again during the silence (router 1/router 2);A>B;B>A;A>B again
 run_silence() {
@@ -40,7 +41,7 @@ run_silence() {
   before="$(message_cell B A)/$(message_cell A B)"
   r1_flows=$(new_flows r1 "$B_PUB")
   r2_flows=$(new_flows r2 "$A_PUB")
-  pause "$SILENCE_S"
+  pause "$2"
   local flows restarted first reply again
   flows="$(tracked "$R1" "$B_PUB")/$(tracked "$R2" "$A_PUB")"
   restarted="$( (($(new_flows r1 "$B_PUB") > r1_flows)) && echo yes || echo no)"

@@ -39,9 +39,10 @@ readonly SERVER_ADDR=198.18.0.1 UDP_PORT=22015 WAIT_MS=5000
 # The server's default relay ports.
 readonly RELAY_PORTS=40000-40999
 # Slow cases: the routers' UDP timeout, shortened from Linux's 30 s (unanswered) and 120 s
-# (answered) to what many home routers use; the silence, longer than the timeout and than two
-# keepalive periods, since a client skips a peer it sent anything to within the last period.
-readonly UDP_TIMEOUT_S=20 SILENCE_S=35
+# (answered). A client skips a peer it sent anything to within the last keepalive period (15 s),
+# so its first keepalive after a message comes 15 to 30 s later: the long silence outlasts the
+# timeout and two periods, the short one only the timeout.
+readonly UDP_TIMEOUT_S=20 SILENCE_S=35 SHORT_SILENCE_S=25
 # How long the rebinding may take to heal: the client repeats its registration only once it is a
 # keepalive period (15 s) old, at rounds a period apart that start at the login, so the first
 # repetition after the login can come two periods after the registration; plus 5 s of margin.
@@ -88,9 +89,10 @@ CASES=(
 # The slow cases: name, function and its arguments, then the cells asserted (a "*" is measured
 # and shown but not asserted).
 SLOW_CASES=(
-  "silence|run_silence on|yes/yes;yes/yes;*;yes;yes;yes"
-  "silence|run_silence off|yes/yes;no/no;no/no;no;yes;yes"
-  "rebinding|run_rebinding|yes/yes;yes*;yes*;*;yes;yes"
+  "silence of $SILENCE_S s, keepalive on|run_silence on $SILENCE_S|yes/yes;yes/yes;yes/yes;yes;yes;yes"
+  "silence of $SILENCE_S s, keepalive off|run_silence off $SILENCE_S|yes/yes;no/no;no/no;no;yes;yes"
+  "silence of $SHORT_SILENCE_S s, keepalive on|run_silence on $SHORT_SILENCE_S|yes/yes;no/no;no/no;no;yes;yes"
+  "rebinding of A's router, keepalive on|run_rebinding|yes/yes;yes*;yes*;*;yes;yes"
 )
 
 case_name() {
@@ -160,8 +162,6 @@ if [[ -z $SLOW ]]; then
 else
   for case_row in "${SLOW_CASES[@]}"; do
     IFS='|' read -r name call want <<<"$case_row"
-    name="$name, keepalive ${call#run_silence }"
-    [[ $call == run_rebinding ]] && name="rebinding of A's router, keepalive on"
     case_started=$(now_ms)
     : >"$WORK/result"
     # shellcheck disable=SC2086 # the function and its arguments
@@ -185,13 +185,13 @@ if [[ -z $SLOW ]]; then
   echo "$header"
   echo "|---|---|---|---|---|---|---|---|"
 else
-  echo "| silence case (both home routers, UDP timeout ${UDP_TIMEOUT_S} s, ${SILENCE_S} s of silence) | chat before (A to B / B to A) | peer flow still tracked after the silence (router 1 / router 2) | peer flow started again during the silence (router 1 / router 2) | first message, A to B | answer, B to A | A to B again | time | result |"
+  echo "| silence case (both home routers, UDP timeout ${UDP_TIMEOUT_S} s) | chat before (A to B / B to A) | peer flow still tracked after the silence (router 1 / router 2) | peer flow started again during the silence (router 1 / router 2) | first message, A to B | answer, B to A | A to B again | time | result |"
   echo "|---|---|---|---|---|---|---|---|---|"
-  printf '%s\n' "${rows[@]:0:2}"
+  printf '%s\n' "${rows[@]:0:3}"
   echo
   echo "| rebinding case (both home routers) | chat before (A to B / B to A) | server has A's new endpoint (after the flush) | new set on A and B (after the flush) | punch after the new set (A to B / B to A) | message A to B | message B to A | time | result |"
   echo "|---|---|---|---|---|---|---|---|---|"
-  rows=("${rows[@]:2}")
+  rows=("${rows[@]:3}")
 fi
 printf '%s\n' "${rows[@]}"
 echo
