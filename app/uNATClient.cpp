@@ -4,6 +4,7 @@
 #include "HostResolve.h"
 #include "ListenThread.h"
 #include "LoginFrame.h"
+#include "SetBound.h"
 #include "SocketError.h"
 #include "TextTrim.h"
 
@@ -184,8 +185,12 @@ void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
   FWindow.ClearUsers();
   EmptyPeers();
   FKeepalive.ClearPeers();
-  const std::vector<std::string> lines = SplitSetLines(stream);
+  // Only the part of the set within the bound is logged, listed and punched.
+  const TBoundedSet set = ReadBoundedSet(stream, FUserID);
+  const std::vector<std::string>& lines = set.lines;
   FWindow.AppendLine(TLogId::mmoTCPMsg, ConnInfoLogLine(lines));
+  if (set.dropped_groups > 0)
+    FWindow.AppendLine(TLogId::mmoTCPMsg, SetCutLogLine(set.dropped_groups));
   // A failure stops the set at that group; the users before it stay listed and punched.
   for (std::size_t k = 0; k + 2 < lines.size(); k += 3) {
     if (lines[k] == FUserID) continue;  // our own entry, by its exact bytes
@@ -207,7 +212,8 @@ bool TFrmP2PClient::IsKnownSender(const TUdpEndpoint& from) const {
 }
 
 void TFrmP2PClient::UDPServerUDPRead(const std::string& data, const TUdpEndpoint& from) {
-  // Anyone can send to the endpoint; only the server and listed peers may write in the log.
+  // Anyone can send to the endpoint; only the server and peers punched since it opened may
+  // write in the log.
   if (!IsKnownSender(from)) return;
   if (data.empty()) return;  // a keepalive: it only keeps the path open
   FWindow.AppendLine(TLogId::mmoUDPMsg, data);
