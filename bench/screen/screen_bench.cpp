@@ -2,7 +2,7 @@
 // the peer log, through the real window (TQtMainWindow with the real TFrmP2PClient, logged in
 // to a stand-in server that lists the peer), against a bare Qt loop that reads the same
 // datagrams with a socket notifier and appends the same lines to a QPlainTextEdit of the same
-// size, font and scroll bars. The sender keeps at most kInFlight lines unshown, so the kernel
+// size, font and scroll bars, one datagram per wake-up. The sender keeps at most kInFlight lines unshown, so the kernel
 // drops nothing and both sides run at the rate they can show.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -150,13 +150,13 @@ void BM_ScreenBareLoop(benchmark::State& state) {
   std::atomic<int> shown{0};
   QSocketNotifier notifier(sock.Get(), QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+    // One datagram per wake-up, like the real window's one hand-off per datagram; the
+    // notifier fires again while more are queued.
     char buf[8192];
-    for (;;) {
-      const ssize_t n = ::recv(sock.Get(), buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0) break;
-      log->appendPlainText(QString::fromUtf8(buf, static_cast<int>(n)));
-      shown.fetch_add(1);
-    }
+    const ssize_t n = ::recv(sock.Get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) return;
+    log->appendPlainText(QString::fromUtf8(buf, static_cast<int>(n)));
+    shown.fetch_add(1);
   });
   for (auto _ : state) {
     RunBatch(state, peer.Get(), port, count, shown, *log);
