@@ -87,11 +87,13 @@ BENCHMARK(BM_FramesListenThread)
     ->Arg(20000)
     ->Iterations(1)
     ->UseRealTime()
+    ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FramesBareRead)
     ->Arg(20000)
     ->Iterations(1)
     ->UseRealTime()
+    ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

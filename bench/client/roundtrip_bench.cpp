@@ -147,11 +147,13 @@ BENCHMARK(BM_RoundTripClients)
     ->Arg(1000)
     ->Iterations(1)
     ->UseRealTime()
+    ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTripBareUdp)
     ->Arg(1000)
     ->Iterations(1)
     ->UseRealTime()
+    ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

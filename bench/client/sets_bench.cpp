@@ -133,11 +133,41 @@ void BM_BareSet(benchmark::State& state) {
 }
 
 // Enough iterations that each size runs about as long as the others.
-BENCHMARK(BM_ApplySet)->Arg(10)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ApplySet)->Arg(1000)->Iterations(30)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ApplySet)->Arg(100000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareSet)->Arg(10)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareSet)->Arg(1000)->Iterations(30)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareSet)->Arg(100000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApplySet)
+    ->Arg(10)
+    ->Iterations(1000)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApplySet)
+    ->Arg(1000)
+    ->Iterations(30)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApplySet)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareSet)
+    ->Arg(10)
+    ->Iterations(1000)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareSet)
+    ->Arg(1000)
+    ->Iterations(30)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareSet)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

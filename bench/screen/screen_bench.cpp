@@ -2,8 +2,8 @@
 // the peer log, through the real window (TQtMainWindow with the real TFrmP2PClient, logged in
 // to a stand-in server that lists the peer), against a bare Qt loop that reads the same
 // datagrams with a socket notifier and appends the same lines to a QPlainTextEdit of the same
-// size, font and scroll bars, one datagram per wake-up. The sender keeps at most kInFlight lines unshown, so the kernel
-// drops nothing and both sides run at the rate they can show.
+// size, font and scroll bars, one datagram per wake-up. The sender keeps at most kInFlight lines
+// unshown, so the kernel drops nothing and both sides run at the rate they can show.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -174,11 +174,13 @@ BENCHMARK(BM_ScreenRealWindow)
     ->Arg(2000)
     ->Iterations(1)
     ->UseRealTime()
+    ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScreenBareLoop)
     ->Arg(2000)
     ->Iterations(1)
     ->UseRealTime()
+    ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
