@@ -49,7 +49,7 @@ def run(cmd, env=None):
 def gbench(binary, name, env=None, prefix=()):
     """Runs the Google Benchmark benchmarks matching name.
 
-    Returns {name/arg: (wall seconds, process CPU seconds) per iteration}."""
+    Returns {name/arg: (wall seconds, process CPU seconds) per iteration, raw entry}."""
     cmd = list(prefix) + [binary, f"--benchmark_filter={name}", "--benchmark_format=json"]
     data = json.loads(run(cmd, env))
     out = {}
@@ -58,7 +58,8 @@ def gbench(binary, name, env=None, prefix=()):
         if b.get("error_occurred"):
             raise Failure(f"{b['name']}: {b.get('error_message', 'failed')}")
         key = b.get("run_name", b["name"]).split("/iterations")[0]
-        out[key] = (b["real_time"] * scale[b["time_unit"]], b["cpu_time"] * scale[b["time_unit"]])
+        out[key] = (b["real_time"] * scale[b["time_unit"]], b["cpu_time"] * scale[b["time_unit"]],
+                    b)
     if not out:
         raise Failure(f"no benchmark matched {name} in {binary}")
     return out
@@ -219,8 +220,9 @@ class Suite:
             rv = [x[f"BM_BareSet/{k}"][0] for x in r]
             sc = [x[f"BM_ApplySet/{k}"][1] for x in s]
             rc = [x[f"BM_BareSet/{k}"][1] for x in r]
+            applied = [x[f"BM_ApplySet/{k}"][2].get("users_applied") for x in s]
             per = lambda v, k=k: f"{v / k * 1e9:,.0f} ns"
-            rows.append(f"| {k:,} | {stat(sv, us)} | {stat(sv, per)} | {stat(sc, per)} | "
+            rows.append(f"| {k:,} | {stat(applied, lambda v: f'{v:,.0f}')} | {stat(sv, us)} | {stat(sv, per)} | {stat(sc, per)} | "
                         f"{stat(rv, us)} | {stat(rv, per)} | {ratio(sv, rv)} | {ratio(sc, rc)} |")
         small = [x["BM_ApplySet/1000"][0] / 1000 for x in s]
         large = [x["BM_ApplySet/100000"][0] / 100000 for x in s]
@@ -236,8 +238,8 @@ class Suite:
             "set). If the client bounds the users it applies per set (about 1,000), the 100,000 case "
             "measures reading and splitting 100,000 users and applying the first ones; the bare "
             "reference still punches all 100,000.\n\n"
-            "| users K | set (client) | per user (client) | CPU per user (client) | set (bare) | "
-            "per user (bare) | time ratio | CPU ratio |\n|---|---|---|---|---|---|---|---|\n" +
+            "| users K | users applied (client) | set (client) | per user (client) | CPU per user (client) | set (bare) | "
+            "per user (bare) | time ratio | CPU ratio |\n|---|---|---|---|---|---|---|---|---|\n" +
             "\n".join(rows) + "\n\n"
             f"Linearity: client time per user at 100,000 / at 1,000 = **{lin}** by wall time, "
             f"**{ratio(large_cpu, small_cpu)}** by CPU time (1.0 is linear).\n\n"
@@ -318,7 +320,9 @@ class Suite:
             "ports for each run. Each client connects, sends its login frame, registers "
             "\"$20,\"+id from a UDP socket of its own on every command 16, and reads its sets; the run "
             "ends when every client holds a set listing all N (complete). In one-by-one joins each "
-            "client starts once the one before holds a set listing everyone so far. A run gives up "
+            "client connects once the one before has been told to register (command 16) and has sent "
+            "its registration (bare: once the acceptor has read the login before); it does not wait "
+            "for the sets, so a server may gather several joins into one set. A run gives up "
             "after 3 s without a new frame (or 120 s in all) and is not complete; for it the table "
             "gives the time to the last set received instead, and the users never listed are N minus the users of the largest set a "
             "client holds (today a registration datagram lost by the server's socket is never "

@@ -33,6 +33,7 @@ struct TClient {
   int tcp = -1;
   int udp = -1;
   bool login_sent = false;
+  bool registered = false;  // sent "$20,"+id at least once
   bool got_set = false;
   std::size_t users = 0;  // of the latest set
   std::unique_ptr<TFrameCounter> counter;
@@ -209,6 +210,7 @@ class TBurst {
       const std::string reg = "$20," + c.id;
       const sockaddr_in to = Loopback(s_.udp_port);
       ::sendto(c.udp, reg.data(), reg.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      c.registered = true;
     } else if (cmd == CMD_CONN_INFO_SET) {
       ++r_.sets;
       r_.set_bytes += bytes;
