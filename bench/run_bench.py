@@ -26,6 +26,7 @@ PROCESS_TIMEOUT_S = 240
 # The round trip's server binds the clients' fixed UDP port 22015, shared by all worktrees.
 PORT_LOCK = "/tmp/p2p-test.lock"
 PORT_LOCK_WAIT_S = 300
+LOCK_BUSY = 75  # flock's exit status when the wait runs out (-E)
 
 
 class Failure(Exception):
@@ -40,6 +41,9 @@ def run(cmd, env=None):
         raise Failure(f"{os.path.basename(cmd[0])} did not end within {PROCESS_TIMEOUT_S} s")
     except FileNotFoundError:
         raise Failure(f"{cmd[0]} not found (build the dev preset first)")
+    if p.returncode == LOCK_BUSY:
+        raise Failure(f"{PORT_LOCK} was not free within {PORT_LOCK_WAIT_S} s (tests of other "
+                      "worktrees hold it); run make bench again later")
     if p.returncode != 0:
         tail = (p.stderr.strip() or p.stdout.strip())[-600:]
         raise Failure(f"{os.path.basename(cmd[0])} exited with {p.returncode}: {tail}")
@@ -186,7 +190,7 @@ class Suite:
     def roundtrip(self):
         b = self.bin("bench", "client_bench")
         n = 1000
-        lock = ["flock", "-w", str(PORT_LOCK_WAIT_S), PORT_LOCK]
+        lock = ["flock", "-E", str(LOCK_BUSY), "-w", str(PORT_LOCK_WAIT_S), PORT_LOCK]
         sp, rp = interleave(
             self.runs,
             lambda: gbench(b, "^BM_RoundTripClients/", prefix=lock)[f"BM_RoundTripClients/{n}"],
@@ -290,14 +294,19 @@ class Suite:
         b = self.bin("bench", "p2p-bench-burst")
         common = ["--server", self.bin("server", "p2p-rendezvous"), "--acceptor",
                   self.bin("bench", "p2p-bench-acceptor")]
-        cases = [("burst", 1000), ("burst", 3000), ("joins", 300)]
+        retry = ["--reregister-ms", "500"]
+        cases = [("burst", 1000, []), ("burst", 3000, []), ("burst", 1000, retry),
+                 ("burst", 3000, retry), ("joins", 300, [])]
         rows, mem_rows = [], []
-        for mode, n in cases:
-            cmd = lambda target: [b, "--target", target, "--mode", mode, "--clients", str(n)] + common
+        for mode, n, extra in cases:
+            cmd = lambda target: ([b, "--target", target, "--mode", mode, "--clients", str(n)] +
+                                  common + (extra if target == "server" else []))
             one = lambda target: json.loads(run(cmd(target)))
-            print(f"bench:   {mode} of {n} clients", flush=True)
+            print(f"bench:   {mode} of {n} clients {' '.join(extra)}", flush=True)
             s, r = interleave(self.runs, lambda: one("server"), lambda: one("bare"))
             label = f"{'burst' if mode == 'burst' else 'one-by-one joins'}, N = {n:,}"
+            if extra:
+                label += " (re-registering†)"
             complete = sum(1 for x in s if x["complete"])
             done = [x["seconds"] if x["complete"] else None for x in s]
             gave_up = [x["seconds"] for x in s if not x["complete"]]
@@ -329,14 +338,17 @@ class Suite:
             "retried). Reference: the same N TCP connects and one login frame each to a bare "
             "acceptor (one epoll loop that reads each login frame and reports it); it reads every "
             "login in every run.\n\n"
+            "† The real client registers once. In these rows a load client that has registered but "
+            "holds no set after 0.5 s registers again, every 0.5 s, so that every run completes: "
+            "they show what the server costs once everyone is in, whatever it loses on the way.\n\n"
             "| case | complete runs | time to all listed (server) | time (bare) | time ratio "
             "(complete runs) | runs that gave up: time to the last set | bytes of sets | sets | "
             "users never listed | server peak memory | bare peak memory |\n"
             "|---|---|---|---|---|---|---|---|---|---|---|\n" + "\n".join(rows) + "\n\n" +
             ("\n".join(mem_rows) + "\n\n" if mem_rows else "") +
             f"Command: `{b} --target server|bare --mode burst|joins --clients N "
-            "--server build/dev/server/p2p-rendezvous --acceptor build/dev/bench/p2p-bench-acceptor` "
-            "(prints one JSON object per run).")
+            "[--reregister-ms 500] --server build/dev/server/p2p-rendezvous "
+            "--acceptor build/dev/bench/p2p-bench-acceptor` (prints one JSON object per run).")
 
     def write(self, out, started, load_before):
         commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,

@@ -63,6 +63,7 @@ class TBurst {
     std::vector<epoll_event> events(1024);
     std::size_t next_join = 1;
     auto step_start = start;
+    auto next_retry = start + s_.reregister;
     for (;;) {
       const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 50);
       if (n < 0 && errno != EINTR) return Fail("epoll_wait failed");
@@ -78,6 +79,10 @@ class TBurst {
         Connect(next_join++);
         step_start = now;
         last_progress_ = now;
+      }
+      if (s_.reregister.count() > 0 && now >= next_retry) {
+        Reregister();
+        next_retry = now + s_.reregister;
       }
       if (now - last_progress_ > s_.quiet || now - start > s_.cap) {
         r_.seconds = std::chrono::duration<double>(last_progress_ - start).count();
@@ -219,6 +224,15 @@ class TBurst {
       if (c.users == n && users != n) --full_;
       if (c.users != n && users == n) ++full_;
       c.users = users;
+    }
+  }
+
+  void Reregister() {
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      if (clients_[i].registered && !clients_[i].got_set && clients_[i].tcp >= 0) {
+        OnFrame(i, CMD_OPEN_UDP, 0, 0);
+        ++r_.reregistrations;
+      }
     }
   }
 

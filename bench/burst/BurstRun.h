@@ -24,6 +24,9 @@ struct TBurstSettings {
   // the cap. Both bound a run whose registrations were lost (those users are never listed).
   std::chrono::milliseconds quiet{3000};
   std::chrono::milliseconds cap{120000};
+  // Above 0: a client that registered but has no set yet registers again at this interval.
+  // The real client registers once; this shows what the server costs once everyone is in.
+  std::chrono::milliseconds reregister{0};
 };
 
 struct TBurstResult {
@@ -35,6 +38,7 @@ struct TBurstResult {
   std::size_t without_set = 0;   // clients that never received a set
   std::size_t closed_by_target = 0;
   std::size_t connect_failures = 0;
+  std::size_t reregistrations = 0;
   std::string error;
 };
 

@@ -1,7 +1,7 @@
 // p2p-bench-burst: one burst of N clients against p2p-rendezvous or against the bare acceptor,
 // both started here on free loopback ports. Prints one JSON object with the figures.
 //   p2p-bench-burst --target server|bare --mode burst|joins --clients N
-//                   --server PATH --acceptor PATH [--give-up SECONDS]
+//                   --server PATH --acceptor PATH [--give-up SECONDS] [--reregister-ms MS]
 #include <poll.h>
 #include <unistd.h>
 
@@ -24,7 +24,7 @@ constexpr auto kStartWait = std::chrono::seconds(5);
 int Usage(const std::string& why) {
   std::cerr << "p2p-bench-burst: " << why
             << "\nusage: p2p-bench-burst --target server|bare --mode burst|joins --clients N "
-               "--server PATH --acceptor PATH [--give-up SECONDS]\n";
+               "--server PATH --acceptor PATH [--give-up SECONDS] [--reregister-ms MS]\n";
   return 2;
 }
 
@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
   s.bare = opt["target"] == "bare";
   s.joins = opt["mode"] == "joins";
   if (opt.count("give-up")) s.cap = std::chrono::seconds(std::stoi(opt["give-up"]));
+  if (opt.count("reregister-ms"))
+    s.reregister = std::chrono::milliseconds(std::stoi(opt["reregister-ms"]));
   if (s.clients < 1) return Usage("--clients must be at least 1");
 
   const long limit = RaiseFdLimit();
@@ -126,8 +128,8 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"complete\": %s, \"seconds\": %.6f, \"sets\": %zu, \"set_bytes\": %zu, "
       "\"peak_kib\": %ld, \"never_listed\": %zu, \"without_set\": %zu, \"closed_by_target\": %zu, "
-      "\"connect_failures\": %zu}\n",
+      "\"connect_failures\": %zu, \"reregistrations\": %zu}\n",
       r.complete ? "true" : "false", r.seconds, r.sets, r.set_bytes, peak_kib, r.never_listed,
-      r.without_set, r.closed_by_target, r.connect_failures);
+      r.without_set, r.closed_by_target, r.connect_failures, r.reregistrations);
   return 0;
 }
