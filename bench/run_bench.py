@@ -326,7 +326,8 @@ class Suite:
         return (
             "N clients of a load program (one epoll loop, non-blocking sockets, descriptor limit "
             "raised for itself and the server) against `p2p-rendezvous`, started on free loopback "
-            "ports for each run. Each client connects, sends its login frame, registers "
+            "ports for each run. Each client, from a loopback address of its own (127.1.x.y, TCP and "
+            "UDP alike), connects, sends its login frame, registers "
             "\"$20,\"+id from a UDP socket of its own on every command 16, and reads its sets; the run "
             "ends when every client holds a set listing all N (complete). In one-by-one joins each "
             "client connects once the one before has been told to register (command 16) and has sent "

@@ -18,6 +18,7 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 constexpr std::uint64_t kAckKey = ~std::uint64_t{0};
+// The login's local-address text; the server learns the address from the connection itself.
 const std::string kLocalIp = "127.0.0.1";
 
 sockaddr_in Loopback(int port) {
@@ -25,6 +26,17 @@ sockaddr_in Loopback(int port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
+  return a;
+}
+
+// Client i's own loopback address, 127.1.x.y: the clients come from different addresses as on
+// a network, so a per-address limit of the server does not turn the burst into one user's
+// flood; its TCP connection and UDP socket share it, as the server's registration check needs.
+sockaddr_in ClientAddress(std::size_t i) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | static_cast<std::uint32_t>(i / 250) << 8 |
+                            static_cast<std::uint32_t>(i % 250 + 1));
   return a;
 }
 
@@ -118,8 +130,8 @@ class TBurst {
           });
       if (s_.bare) continue;
       c.udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      const sockaddr_in any = Loopback(0);
-      if (c.udp < 0 || ::bind(c.udp, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+      const sockaddr_in own = ClientAddress(i);
+      if (c.udp < 0 || ::bind(c.udp, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0) {
         Fail("cannot open UDP socket " + std::to_string(i));
         return false;
       }
@@ -140,8 +152,10 @@ class TBurst {
     TClient& c = clients_[i];
     c.tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const sockaddr_in to = Loopback(s_.tcp_port);
-    if (c.tcp < 0 || (::connect(c.tcp, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
-                      errno != EINPROGRESS)) {
+    const sockaddr_in own = ClientAddress(i);
+    if (c.tcp < 0 || ::bind(c.tcp, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0 ||
+        (::connect(c.tcp, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+         errno != EINPROGRESS)) {
       ++r_.connect_failures;
       Close(c);
       return;
