@@ -1,8 +1,10 @@
 // p2p-bench-bare-window: the reference of the start-up figure. A bare Qt program with the same
 // controls as the client's window at the same places, in the same font, and nothing else: no
-// network, no hand-off, no handlers.
+// network, no hand-off, no handlers. Like the client it loads the Tahoma-compatible face that
+// fonts-wine installs when the system has no Tahoma, so both lay out the same glyphs.
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -37,6 +39,10 @@ void Log(QWidget* parent, int left, int top, int width, int height) {
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
+  if (!QFontDatabase::families().contains(QStringLiteral("Tahoma"))) {
+    QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/wine/fonts/tahoma.ttf"));
+    QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/wine/fonts/tahomabd.ttf"));
+  }
   QWidget window;
   window.setWindowTitle(QStringLiteral("P2P Client"));
   window.setFont(QFont(QStringLiteral("Tahoma"), 8));

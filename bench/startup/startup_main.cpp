@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
   double seconds = -1;
   const int fd = xcb_get_file_descriptor(x);
   while (seconds < 0 && std::chrono::steady_clock::now() - start < kMapWait && program.Running()) {
-    std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> ev(xcb_poll_for_event(x), &std::free);
+    std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> ev(xcb_poll_for_event(x),
+                                                                  &std::free);
     if (!ev) {
       fd_set set;
       FD_ZERO(&set);
