@@ -371,6 +371,12 @@ class Suite:
             "- Google Benchmark times the loops in a process (the Debian package is built as a debug "
             "library; that touches only its own bookkeeping); harness programs measure whole "
             "processes.\n")
+        busiest = max(load_before[0], load_after[0])
+        if busiest > 2 * (os.cpu_count() or 1):
+            head += (f"- **The machine was heavily loaded** (load average up to {busiest:.1f} on "
+                     f"{os.cpu_count()} cores): the wall times of the client figures are indicative "
+                     "only, the CPU times less so; run `make bench` on a quiet machine for figures "
+                     "to compare.\n")
         if self.failed:
             head += f"- **Failed figures:** {', '.join(self.failed)} (see below).\n"
         with open(out, "w") as f:
