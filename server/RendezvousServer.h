@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,8 +15,10 @@
 
 #include "Connection.h"
 #include "Fd.h"
+#include "OpenUdpRetry.h"
 #include "Options.h"
 #include "Registry.h"
+#include "RepeatLog.h"
 
 class TRendezvousServer {
  public:
@@ -58,6 +61,16 @@ class TRendezvousServer {
   int WaitTimeoutMs() const;
   void SendSets();
 
+  // Bounds against hostile clients (ServerBounds.cpp).
+  // Logs the line unless lines of this kind come too often; those are summed (RepeatLog.h).
+  void LogRepeated(std::string_view kind, const std::string& text);
+  // Closes the connection accepted first among those not logged in; false when there is none.
+  bool EvictOldestPendingLogin(const std::string& reason);
+  std::size_t PendingLogins() const { return conns_.size() - registry_.UserCount(); }
+  // Deferred endpoint changes, resends of command 16, summaries of repeated log lines.
+  void RunTimers();
+  std::optional<TClock::time_point> NextTimer() const;
+
   TServerOptions options_;
   TFd epoll_;
   TFd listener_;
@@ -75,4 +88,6 @@ class TRendezvousServer {
   // Accepted connections by login deadline; the order of acceptance is the order of deadlines.
   std::deque<std::pair<TClock::time_point, TConnId>> login_deadlines_;
   TRegistry registry_;
+  TOpenUdpRetry open_udp_retry_;
+  TRepeatLog repeats_;
 };
