@@ -49,7 +49,8 @@ enum class ERegistration {
 
 class TRegistry {
  public:
-  explicit TRegistry(std::chrono::milliseconds endpoint_change_window = kDefaultEndpointChangeWindow)
+  explicit TRegistry(
+      std::chrono::milliseconds endpoint_change_window = kDefaultEndpointChangeWindow)
       : window_(endpoint_change_window) {}
 
   // The connection logs in with id from address (network byte order).
@@ -78,7 +79,7 @@ class TRegistry {
     std::string id;
     std::uint32_t address;
     std::optional<TEndpoint> endpoint;
-    TTime changed_at{};                // when endpoint was last set
+    TTime changed_at{};                 // when endpoint was last set
     std::optional<TEndpoint> deferred;  // the latest change refused within the window
   };
   void SetEndpoint(TConnId conn, TUser& user, TEndpoint endpoint, TTime now);

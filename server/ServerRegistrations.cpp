@@ -62,9 +62,8 @@ void TRendezvousServer::HandleRegistration(std::string_view datagram, const sock
                   "registration " + Quoted(*id) + " at " + source + " (unchanged)");
       break;
     case ERegistration::Deferred:
-      LogRepeated("registration held back",
-                  "registration " + Quoted(*id) + " at " + source +
-                      " held back: the endpoint changed too recently");
+      LogRepeated("registration held back", "registration " + Quoted(*id) + " at " + source +
+                                                " held back: the endpoint changed too recently");
       break;
     case ERegistration::UnknownId:
       LogRepeated("rejection of a registration", "rejection of registration " + Quoted(*id) +
@@ -72,9 +71,9 @@ void TRendezvousServer::HandleRegistration(std::string_view datagram, const sock
                                                      ": nobody is logged in with this id");
       break;
     case ERegistration::AddressMismatch:
-      LogRepeated("rejection of a registration",
-                  "rejection of registration " + Quoted(*id) + " from " + source +
-                      ": the user logged in from another address");
+      LogRepeated("rejection of a registration", "rejection of registration " + Quoted(*id) +
+                                                     " from " + source +
+                                                     ": the user logged in from another address");
       break;
   }
 }

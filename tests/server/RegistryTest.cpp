@@ -180,8 +180,8 @@ TEST(RegistryTest, FlappingUserChangesTheSetOncePerWindow) {
   // end of each window, whatever the rate of registrations.
   constexpr std::chrono::milliseconds kStep{10};
   constexpr std::chrono::milliseconds kRun{60000};
-  for (const std::chrono::milliseconds window : {std::chrono::milliseconds(10000),
-                                                 std::chrono::milliseconds(1000)}) {
+  for (const std::chrono::milliseconds window :
+       {std::chrono::milliseconds(10000), std::chrono::milliseconds(1000)}) {
     SCOPED_TRACE(window.count());
     TRegistry r(window);
     ASSERT_EQ(r.Login(16, "flap", kHome), ELogin::Accepted);
