@@ -59,8 +59,7 @@ TEST(HostileProgramTest, LogPipeNobodyReadsStopsNothing) {
   // Each login and leave is logged in full: many times what the pipe holds.
   constexpr int kUsers = 200;
   int served = 0;
-  for (int i = 0; i < kUsers; ++i)
-    if (TryLogIn(server, "user" + std::to_string(i))) ++served;
+  while (served < kUsers && TryLogIn(server, "user" + std::to_string(served))) ++served;
   EXPECT_EQ(served, kUsers);
   auto alice = TryLogIn(server, "alice");
   ASSERT_TRUE(alice);
