@@ -104,8 +104,9 @@ TEST_F(HostileClientTest, LostRegistrationGetsCommand16AgainAndTheLaterRegistrat
 TEST_F(HostileClientTest, UnregisteredUserGetsCommand16AFewTimesThenNoMore) {
   auto alice = LogIn("alice");
   int resends = 0;
-  // The resends come after 1, 3 and 7 delays; anything after 15 would be one too many.
-  const auto until = std::chrono::steady_clock::now() + kTestOpenUdpRetry * 15;
+  // The resends come after 1, 3 and 7 delays; a fourth would come after 15. Watch twice as
+  // long, so a late server still shows every resend and any one too many.
+  const auto until = std::chrono::steady_clock::now() + kTestOpenUdpRetry * 30;
   while (std::chrono::steady_clock::now() < until) {
     const auto frame = alice->tcp.Next(kTestOpenUdpRetry);
     if (frame && frame->cmd == CMD_OPEN_UDP) ++resends;
