@@ -20,7 +20,7 @@ using TTime = std::chrono::steady_clock::time_point;
 // otherwise make the server send sets without limit. With it, a user causes at most one set
 // per listed user per window (plus its first registration). 10 s is far below how often a
 // real NAT mapping changes, and shorter than the client's 15 s re-registration, so a real move
-// is listed within 10 s: the latest endpoint refused meanwhile is taken when the window ends.
+// is listed within 10 s: the latest endpoint held back meanwhile is taken when the window ends.
 inline constexpr std::chrono::milliseconds kDefaultEndpointChangeWindow = std::chrono::seconds(10);
 
 // An IPv4 address in network byte order and a port in host byte order.
