@@ -33,7 +33,10 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options)
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       spare_(OpenSpareFd()),
-      next_id_(kFirstConnId) {
+      next_id_(kFirstConnId),
+      registry_(options.endpoint_change_window),
+      open_udp_retry_(options.open_udp_retry_delay),
+      repeats_(options.log_repeat_interval) {
   if (!epoll_.Valid() || !wake_.Valid()) ThrowLastSocketError();
   const in_addr address = ParseBindAddress(options_.bind_address);
   listener_ = OpenTcpListener(address, options_.tcp_port, tcp_port_);
@@ -80,14 +83,18 @@ void TRendezvousServer::Run() {
         OnConnectionEvent(tag, events[i].events);
     }
     ExpireLogins();
+    RunTimers();
     // Once per turn, after every ready event: a burst of changes costs one set per user.
     SendSets();
+    DrainLog();
   }
+  for (const std::string& line : repeats_.TakeSummaries(TClock::now(), true)) LogEvent(line);
   LogEvent("stopping; closing " + std::to_string(conns_.size()) + " connection(s)");
   conns_.clear();
   login_deadlines_.clear();
-  registry_ = TRegistry();
   CloseRelays();
+  registry_ = TRegistry(options_.endpoint_change_window);
+  open_udp_retry_ = TOpenUdpRetry(options_.open_udp_retry_delay);
 }
 
 void TRendezvousServer::AcceptAll() {
@@ -102,20 +109,28 @@ void TRendezvousServer::AcceptAll() {
     }
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) return;
-    if ((err == EMFILE || err == ENFILE) && spare_.Valid()) {
-      spare_.Reset();
-      const int victim = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (victim >= 0) ::close(victim);
-      spare_ = OpenSpareFd();
-      LogEvent("rejection of a connection: out of file descriptors");
-      continue;
+    if (err == EMFILE || err == ENFILE) {
+      // Strangers go first: a connection that has not logged in makes room for the new one.
+      if (EvictOldestPendingLogin("closed to make room for a new connection: out of file "
+                                  "descriptors"))
+        continue;
+      // Every descriptor serves a user: the new connection is the one refused.
+      if (spare_.Valid()) {
+        spare_.Reset();
+        const int victim = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (victim >= 0) ::close(victim);
+        spare_ = OpenSpareFd();
+        LogRepeated("out of file descriptors",
+                    "rejection of a connection: out of file descriptors");
+        continue;
+      }
     }
     // Errors of one pending connection (aborted, network errors) leave the others acceptable.
     if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == ENETDOWN ||
         err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET || err == EHOSTUNREACH ||
         err == EOPNOTSUPP || err == ENETUNREACH)
       continue;
-    LogEvent("accept failed: " + ErrnoText(err));
+    LogRepeated("accept failed", "accept failed: " + ErrnoText(err));
     return;
   }
 }
@@ -123,7 +138,9 @@ void TRendezvousServer::AcceptAll() {
 void TRendezvousServer::AcceptOne(int fd, const sockaddr_in& peer) {
   // A client whose path died without a close would keep its id, and its user could not log in
   // again.
-  SetConnectionOptions(fd);
+  SetConnectionOptions(fd, options_.tcp_user_timeout);
+  if (PendingLogins() >= options_.max_pending_logins)
+    EvictOldestPendingLogin("closed to make room: too many connections without a login");
   const TConnId id = next_id_++;
   const auto it = conns_.try_emplace(id, TFd(fd), peer).first;
   epoll_event ev{};
@@ -205,6 +222,7 @@ bool TRendezvousServer::HandleLogin(TConnId id, TConnection& conn, const TClient
   LogEvent("login " + Quoted(user) + " from " + conn.PeerText() + ", local address " +
            Quoted(frame.payload));
   SendToClient(id, conn, ServerFrame(CMD_OPEN_UDP));
+  open_udp_retry_.Start(id, TClock::now());
   return conns_.contains(id);
 }
 
@@ -242,11 +260,18 @@ void TRendezvousServer::Drop(TConnId id, const std::string& reason, EDrop how) {
 
   const bool refused = how != EDrop::Ended;
   const auto user = registry_.Leave(id);
+  open_udp_retry_.Forget(id);
+  if (!user) {
+    // Anyone can cause these without end: summed when they come too often.
+    if (refused)
+      LogRepeated("rejection of a connection", "rejection of " + peer + ": " + reason);
+    else
+      LogRepeated("connection ended before a login",
+                  "connection from " + peer + " ended before a login: " + reason);
+    return;
+  }
   if (refused) LogEvent("rejection of " + peer + ": " + reason);
-  if (user)
-    LogEvent("leave " + Quoted(*user) + " from " + peer + (refused ? "" : ": " + reason));
-  else if (!refused)
-    LogEvent("connection from " + peer + " ended before a login: " + reason);
+  LogEvent("leave " + Quoted(*user) + " from " + peer + (refused ? "" : ": " + reason));
 }
 
 void TRendezvousServer::ExpireLogins() {
@@ -262,9 +287,9 @@ void TRendezvousServer::ExpireLogins() {
 }
 
 int TRendezvousServer::WaitTimeoutMs() const {
-  if (login_deadlines_.empty()) return -1;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(login_deadlines_.front().first - TClock::now());
+  const auto next = NextTimer();
+  if (!next) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - TClock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 

@@ -17,9 +17,11 @@
 
 #include "Connection.h"
 #include "Fd.h"
+#include "OpenUdpRetry.h"
 #include "Options.h"
 #include "Registry.h"
 #include "RelayTable.h"
+#include "RepeatLog.h"
 
 class TRendezvousServer {
  public:
@@ -76,6 +78,15 @@ class TRendezvousServer {
   // direct mode); nothing when it gets no set.
   std::optional<std::uint32_t> SetAddressFor(TConnId id, const TConnection& conn) const;
   std::string SetTextAt(std::uint32_t address) const;
+  // Bounds against hostile clients (ServerBounds.cpp).
+  // Logs the line unless lines of this kind come too often; those are summed (RepeatLog.h).
+  void LogRepeated(std::string_view kind, const std::string& text);
+  // Closes the connection accepted first among those not logged in; false when there is none.
+  bool EvictOldestPendingLogin(const std::string& reason);
+  std::size_t PendingLogins() const { return conns_.size() - registry_.UserCount(); }
+  // Deferred endpoint changes, resends of command 16, summaries of repeated log lines.
+  void RunTimers();
+  std::optional<TClock::time_point> NextTimer() const;
 
   TServerOptions options_;
   TFd epoll_;
@@ -99,4 +110,6 @@ class TRendezvousServer {
   std::unordered_map<std::uint16_t, TFd> relay_sockets_;
   // Listed users who got no relay port; kept so that each is logged once.
   std::unordered_set<TConnId> relay_waiting_;
+  TOpenUdpRetry open_udp_retry_;
+  TRepeatLog repeats_;
 };

@@ -34,7 +34,9 @@ class ServerTest : public ::testing::Test {
     o.udp_port = 0;
     o.login_timeout = kTestLoginTimeout;
     o.max_unsent_bytes = kTestMaxUnsent;
-    Configure(o);
+    // These tests move endpoints at will; the change limit has tests of its own.
+    o.endpoint_change_window = std::chrono::milliseconds(0);
+    Adjust(o);
     server_ = std::make_unique<TRendezvousServer>(o);
     thread_ = std::thread([this] { server_->Run(); });
   }
@@ -43,8 +45,8 @@ class ServerTest : public ::testing::Test {
     thread_.join();
   }
 
-  // Settings of a fixture for one mode, before the server starts.
-  virtual void Configure(TServerOptions&) {}
+  // Lets a test's fixture change the options before the server starts.
+  virtual void Adjust(TServerOptions&) {}
 
   int TcpPort() const { return server_->TcpPort(); }
   int UdpPort() const { return server_->UdpPort(); }
