@@ -1,20 +1,22 @@
 #include "uNATClient.h"
 
-#include <algorithm>
-
 #include "ConnInfoSet.h"
 #include "HostResolve.h"
 #include "ListenThread.h"
 #include "LoginFrame.h"
+#include "SetBound.h"
 #include "SocketError.h"
 #include "TextTrim.h"
 
-TFrmP2PClient::TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister addresses)
+TFrmP2PClient::TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister addresses,
+                             TKeepaliveTiming timing)
     : FWindow(window),
       FQueue(queue),
       FAddresses(addresses ? std::move(addresses) : TAddressLister(LocalIPv4Addresses)),
       FUDPServer(std::make_unique<TUdpServer>(queue)),
-      FTCPClient(std::make_unique<TTcpClient>()) {
+      FTCPClient(std::make_unique<TTcpClient>()),
+      FNow(timing.now ? std::move(timing.now) : [] { return std::chrono::steady_clock::now(); }),
+      FKeepaliveTicker(std::make_unique<TKeepaliveTicker>(queue, timing.tick)) {
   FTCPClient->OnStatus = [this](TIdStatus s, const std::string& text) { TCPClientStatus(s, text); };
   FTCPClient->OnConnected = [this] { TCPClientConnected(); };
   FUDPServer->OnUDPRead = [this](const std::string& data, const TUdpEndpoint& from) {
@@ -25,6 +27,7 @@ TFrmP2PClient::TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister
 TFrmP2PClient::~TFrmP2PClient() {
   // No worker may wait for a UI thread that is going away; nothing arriving now is shown.
   FQueue.Close();
+  FKeepaliveTicker.reset();
   FUDPServer.reset();
   // The connection closes without a status line or a frame; readers end and are joined
   // before the connection and the window they serve are gone.
@@ -79,6 +82,7 @@ void TFrmP2PClient::ConnectBranch() {
     }
     FTCPClient->Host = TrimControls(FWindow.GetText(TEditId::edTCPHost));
     FTCPClient->Connect();
+    FEndPending = true;
     FServerTcpAddress = FTCPClient->RemoteAddress();
 
     auto reader = std::make_unique<TListenThread>(FQueue, FTCPClient->Connection());
@@ -91,6 +95,7 @@ void TFrmP2PClient::ConnectBranch() {
       TCPClientStatus(TIdStatus::hsDisconnected, StatusText(TIdStatus::hsDisconnected));
     };
     FListenThread->Start();
+    FKeepaliveTicker->Start([this] { KeepaliveRound(); });
   } catch (const std::exception& e) {
     FWindow.AppendLine(TLogId::mmoTCPMsg, std::string("Error while connecting : ") + e.what());
     SetTCPActive(false);
@@ -102,10 +107,19 @@ void TFrmP2PClient::DisconnectBranch() {
     FListenThread->Terminate();
     FListenThread = nullptr;
   }
+  FKeepaliveTicker->Stop();
+  FKeepalive.Clear();
+  FRegistrationTo.reset();
   FTCPClient->Disconnect();
   RetireListenThread();
   FWindow.ClearUsers();
   EmptyPeers();
+  // The server's close came first, but its report was still waiting for this thread when the
+  // user unticked, and a stopped reader's report is dropped: log the end here instead.
+  if (FEndPending) {
+    FEndPending = false;
+    FWindow.AppendLine(TLogId::mmoTCPMsg, StatusText(TIdStatus::hsDisconnected));
+  }
 }
 
 void TFrmP2PClient::EmptyPeers() {
@@ -126,6 +140,7 @@ void TFrmP2PClient::TCPClientConnected() {
 }
 
 void TFrmP2PClient::TCPClientStatus(TIdStatus status, const std::string& text) {
+  if (status == TIdStatus::hsDisconnected) FEndPending = false;  // this line is the end's one
   if (status == TIdStatus::hsDisconnected && FWindow.GetChecked()) SetTCPActive(false);
   FWindow.AppendLine(TLogId::mmoTCPMsg, text);
 }
@@ -159,16 +174,23 @@ void TFrmP2PClient::StartUDPServer() {
       ++FUDPServer->DefaultPort;
     }
   }
-  FServerUdpAddress =
-      FUDPServer->Send(FWindow.GetText(TEditId::edTCPHost), SERVER_UDP_PORT, "$20," + FUserID)
-          .Address;
+  const TUdpEndpoint to =
+      FUDPServer->Send(FWindow.GetText(TEditId::edTCPHost), SERVER_UDP_PORT, "$20," + FUserID);
+  FServerUdpAddress = to.Address;
+  FRegistrationTo = to;
+  FKeepalive.NoteRegistration(Now());
 }
 
 void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
   FWindow.ClearUsers();
   EmptyPeers();
-  const std::vector<std::string> lines = SplitSetLines(stream);
+  FKeepalive.ClearPeers();
+  // Only the part of the set within the bound is logged, listed and punched.
+  const TBoundedSet set = ReadBoundedSet(stream, FUserID);
+  const std::vector<std::string>& lines = set.lines;
   FWindow.AppendLine(TLogId::mmoTCPMsg, ConnInfoLogLine(lines));
+  if (set.dropped_groups > 0)
+    FWindow.AppendLine(TLogId::mmoTCPMsg, SetCutLogLine(set.dropped_groups));
   // A failure stops the set at that group; the users before it stay listed and punched.
   for (std::size_t k = 0; k + 2 < lines.size(); k += 3) {
     if (lines[k] == FUserID) continue;  // our own entry, by its exact bytes
@@ -178,27 +200,31 @@ void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
     peer.Host = lines[k + 1];
     peer.Port = StrToInt32(lines[k + 2]);
     peer.Punched = FUDPServer->Send(peer.Host, peer.Port, FUserID + " : Noop Message");
+    FKeepalive.AddPeer(*peer.Punched, Now());
+    FKnownSenders.Add(*peer.Punched);
   }
 }
 
 bool TFrmP2PClient::IsKnownSender(const TUdpEndpoint& from) const {
   if (from.Address != 0 && (from.Address == FServerTcpAddress || from.Address == FServerUdpAddress))
     return true;
-  return std::any_of(FPeers.begin(), FPeers.end(),
-                     [&](const TPeerClient& p) { return p.Punched && *p.Punched == from; });
+  return FKnownSenders.Contains(from);
 }
 
 void TFrmP2PClient::UDPServerUDPRead(const std::string& data, const TUdpEndpoint& from) {
-  // Anyone can send to the endpoint; only the server and listed peers may write in the log.
+  // Anyone can send to the endpoint; only the server and peers punched since it opened may
+  // write in the log.
   if (!IsKnownSender(from)) return;
+  if (data.empty()) return;  // a keepalive: it only keeps the path open
   FWindow.AppendLine(TLogId::mmoUDPMsg, data);
 }
 
 void TFrmP2PClient::BtnSendAllMsgClick() {
   for (const TPeerClient& peer : FPeers) {
     if (peer.Host.empty()) continue;
-    FUDPServer->Send(peer.Host, peer.Port,
-                     FUserID + "Send Message : " + FWindow.GetText(TEditId::edMsg));
+    const TUdpEndpoint to = FUDPServer->Send(
+        peer.Host, peer.Port, FUserID + "Send Message : " + FWindow.GetText(TEditId::edMsg));
+    FKeepalive.NoteSent(to, Now());
   }
 }
 
@@ -211,6 +237,20 @@ void TFrmP2PClient::BtnSendMsgClick() {
   const std::string data = FUserID + " Send Message : " + FWindow.GetText(TEditId::edMsg);
   // Every listed row has its slot; a row past the table would be a fault, and sends nothing.
   if (static_cast<std::size_t>(row) >= FPeers.size()) return;
-  FUDPServer->Send(FPeers[static_cast<std::size_t>(row)].Host,
-                   FPeers[static_cast<std::size_t>(row)].Port, data);
+  const TPeerClient& peer = FPeers[static_cast<std::size_t>(row)];
+  FKeepalive.NoteSent(FUDPServer->Send(peer.Host, peer.Port, data), Now());
+}
+
+void TFrmP2PClient::KeepaliveRound() {
+  if (!FKeepaliveEnabled || !FUDPServer->Active()) return;
+  const TKeepalivePlan::TRound round = FKeepalive.TakeDue(Now());
+  // Background sends: a failure shows nothing, and the next round tries again.
+  const auto send = [this](const TUdpEndpoint& to, const std::string& data) {
+    try {
+      FUDPServer->SendTo(to, data);
+    } catch (const std::exception&) {
+    }
+  };
+  for (const TUdpEndpoint& to : round.peers) send(to, "");
+  if (round.registration && FRegistrationTo) send(*FRegistrationTo, "$20," + FUserID);
 }

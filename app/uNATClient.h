@@ -2,6 +2,7 @@
 // It reaches the window only through TWindowOps and the UI queue, so it builds without a toolkit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "KeepalivePlan.h"
+#include "KeepaliveTicker.h"
+#include "KnownSenders.h"
 #include "TcpClient.h"
 #include "UdpServer.h"
 #include "UiQueue.h"
@@ -16,6 +20,12 @@
 #include "uWindowOps.h"
 
 class TListenThread;
+
+// The keepalive's clock and how often its ticker offers a round; tests shorten both.
+struct TKeepaliveTiming {
+  std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
+  std::chrono::steady_clock::duration tick = kKeepalivePeriod;
+};
 
 // One peer table entry; empty when Host is empty and Port is 0.
 struct TPeerClient {
@@ -30,7 +40,8 @@ class TFrmP2PClient {
   // Where FormCreate finds the machine's addresses; replaceable for tests.
   using TAddressLister = std::function<std::vector<std::string>()>;
 
-  TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister addresses = {});
+  TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister addresses = {},
+                TKeepaliveTiming timing = {});
   // Closes the queue, stops the UDP endpoint, then the TCP connection and any reader, silently.
   ~TFrmP2PClient();
   TFrmP2PClient(const TFrmP2PClient&) = delete;
@@ -42,13 +53,17 @@ class TFrmP2PClient {
   void chkTCPActiveClick();
   void TCPClientConnected();
   void TCPClientStatus(TIdStatus status, const std::string& text);
-  // Shows the datagram only when it comes from a listed peer or the rendezvous server.
+  // Shows the datagram only when it comes from an endpoint punched since the endpoint opened or
+  // from the rendezvous server, and is not empty (an empty one is a keepalive).
   void UDPServerUDPRead(const std::string& data, const TUdpEndpoint& from);
   void BtnSendAllMsgClick();
   void BtnSendMsgClick();
 
   // The "set the tick" operation: a change runs chkTCPActiveClick before returning.
   void SetTCPActive(bool checked);
+
+  // Test only: without keepalives a quiet path is forgotten by the routers on the way.
+  void SetKeepaliveEnabled(bool enabled) { FKeepaliveEnabled = enabled; }
 
   const std::string& UserID() const { return FUserID; }
   const std::string& LocalIP() const { return FLocalIP; }
@@ -66,6 +81,8 @@ class TFrmP2PClient {
   void RetireListenThread();
   void EmptyPeers();
   bool IsKnownSender(const TUdpEndpoint& from) const;
+  void KeepaliveRound();
+  std::chrono::steady_clock::time_point Now() const { return FNow(); }
 
   TWindowOps& FWindow;
   TUiQueue& FQueue;
@@ -74,11 +91,21 @@ class TFrmP2PClient {
   std::unique_ptr<TUdpServer> FUDPServer;
   std::unique_ptr<TTcpClient> FTCPClient;
 
+  std::function<std::chrono::steady_clock::time_point()> FNow;
+  TKeepalivePlan FKeepalive;
+  std::unique_ptr<TKeepaliveTicker> FKeepaliveTicker;
+  bool FKeepaliveEnabled = true;
+  // Where this connection's registration went, as resolved then; the keepalive repeats it there.
+  std::optional<TUdpEndpoint> FRegistrationTo;
+
   TListenThread* FListenThread = nullptr;
   // Readers that were told to stop; joined when they end, at the latest at destruction.
   std::vector<std::unique_ptr<TListenThread>> FReaders;
   std::string FLocalIP;
   std::string FUserID;
+  // The connection is up and its end has not been logged yet: whoever ends it, the server or
+  // the user, "Disconnected." is logged once.
+  bool FEndPending = false;
   // Slot k is row k of lbUsers. MAX_PEERS slots, growing with a larger set so that every
   // listed user has its slot.
   std::vector<TPeerClient> FPeers = std::vector<TPeerClient>(MAX_PEERS);
@@ -86,4 +113,6 @@ class TFrmP2PClient {
   // registration's destination. Datagrams from them are shown whatever their port.
   std::uint32_t FServerTcpAddress = 0;
   std::uint32_t FServerUdpAddress = 0;
+  // Every endpoint punched since the endpoint opened (it stays open for the rest of the run).
+  TKnownSenders FKnownSenders;
 };

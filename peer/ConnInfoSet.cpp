@@ -3,22 +3,23 @@
 #include "SocketError.h"
 #include "TextTrim.h"
 
-std::vector<std::string> SplitSetLines(std::string_view text) {
-  text = text.substr(0, text.find('\0'));
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c != '\r' && c != '\n') {
-      ++i;
-      continue;
-    }
-    lines.emplace_back(text.substr(start, i - start));
-    i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-    start = i;
+bool TSetLineReader::Next(std::string_view& line) {
+  if (pos_ >= text_.size()) return false;
+  const std::size_t end = text_.find_first_of("\r\n", pos_);
+  if (end == std::string_view::npos) {
+    line = text_.substr(pos_);
+    pos_ = text_.size();
+    return true;
   }
-  if (start < text.size()) lines.emplace_back(text.substr(start));
+  line = text_.substr(pos_, end - pos_);
+  pos_ = end + ((text_[end] == '\r' && end + 1 < text_.size() && text_[end + 1] == '\n') ? 2 : 1);
+  return true;
+}
+
+std::vector<std::string> SplitSetLines(std::string_view text) {
+  TSetLineReader reader(text);
+  std::vector<std::string> lines;
+  for (std::string_view line; reader.Next(line);) lines.emplace_back(line);
   return lines;
 }
 

@@ -11,6 +11,18 @@
 // empty line; a NUL ends the text.
 std::vector<std::string> SplitSetLines(std::string_view text);
 
+// The same lines one at a time, as views into the text, so that a set need not be split whole.
+class TSetLineReader {
+ public:
+  explicit TSetLineReader(std::string_view text) : text_(text.substr(0, text.find('\0'))) {}
+  // The next line; false after the last one.
+  bool Next(std::string_view& line);
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
 // "GetConnInfoSet : " followed by the lines, each ended by CR LF, that text trimmed of bytes
 // 0x00..0x20 at both ends (so an empty set logs the prefix alone, blank included).
 std::string ConnInfoLogLine(const std::vector<std::string>& lines);

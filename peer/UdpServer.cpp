@@ -109,6 +109,23 @@ TUdpEndpoint TUdpServer::Send(const std::string& host, std::int32_t port, const 
   return {ntohl(to.sin_addr.s_addr), ntohs(to.sin_port)};
 }
 
+void TUdpServer::SendTo(const TUdpEndpoint& to, const std::string& data) {
+  if (!active_) ThrowSocketError(EBADF);
+  in_addr addr{};
+  addr.s_addr = htonl(to.Address);
+  const sockaddr_in sa = MakeAddress(addr, to.Port);
+  ssize_t sent;
+  do {
+    sent = ::sendto(socket_.Get(), data.data(), data.size(), MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    if (errno == EMSGSIZE) throw EP2PError(kTooBigText);
+    ThrowLastSocketError();
+  }
+  if (static_cast<std::size_t>(sent) < data.size()) throw EP2PError(kNotAllSentText);
+}
+
 void TUdpServer::ListenLoop(int fd, int wake, std::size_t buffer_size) {
   std::vector<char> buffer(buffer_size > 0 ? buffer_size : 1);
   while (!stop_.load()) {

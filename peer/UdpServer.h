@@ -66,6 +66,9 @@ class TUdpServer {
   // when closed, without port search. UI thread only.
   // Returns where the datagram went, as resolved.
   TUdpEndpoint Send(const std::string& host, std::int32_t port, const std::string& data);
+  // One datagram to an endpoint already resolved, with no lookup; only while open (throws the
+  // socket error for a bad descriptor otherwise). Errors as for Send.
+  void SendTo(const TUdpEndpoint& to, const std::string& data);
 
  private:
   // Runs on the listener thread; gets the socket, the eventfd and the buffer size by value so

@@ -18,12 +18,20 @@ struct TClient {
   TFakeServer server;
   TFrmP2PClient form;
 
-  TClient(TUiQueue& queue, const std::string& id)
-      : form(window, queue, [] { return std::vector<std::string>{"127.0.0.1"}; }) {
+  TClient(TUiQueue& queue, const std::string& id, const char* server_address = "127.0.0.1")
+      : server(0, server_address),
+        form(window, queue, [] { return std::vector<std::string>{"127.0.0.1"}; }) {
     form.FormCreate();
     form.TCPClient().Port = server.Port();
     window.texts[TEditId::edUserID] = id;
-    window.SetText(TEditId::edTCPHost, "127.0.0.1");
+    window.SetText(TEditId::edTCPHost, server_address);
+  }
+  // Logs in and hands over the set; returns once it is applied.
+  void ConnectWithSet(TUiQueue& queue, const std::string& set) {
+    form.SetTCPActive(true);
+    ASSERT_TRUE(server.Accept());
+    server.Write(Frame(CMD_CONN_INFO_SET, static_cast<std::int32_t>(set.size()), set));
+    ASSERT_TRUE(PumpUntil(queue, [&] { return window.tcp_log.back().starts_with("GetConn"); }));
   }
   bool Shows(const std::string& line) const {
     return std::find(window.udp_log.begin(), window.udp_log.end(), line) != window.udp_log.end();
@@ -106,6 +114,31 @@ TEST_F(ChatFixture, DatagramsFromUnlistedSendersAreNotShown) {
   bob.window.texts[TEditId::edMsg] = "real";
   bob.form.BtnSendMsgClick();
   EXPECT_TRUE(PumpUntil(queue, [&] { return alice.Shows("bob Send Message : real"); }));
+}
+
+TEST(FormerPeers, StayShownAfterADisconnectAndANewerSetStrangersDoNot) {
+  TUiQueue queue;
+  // The server is on 127.0.0.3, so nothing from a peer counts as the server's.
+  TClient alice(queue, "alice", "127.0.0.3");
+  TUdpProbe bob(0, "127.0.0.2");
+  TUdpProbe stranger(0, "127.0.0.2");
+  ASSERT_TRUE(bob.Bound() && stranger.Bound());
+  alice.ConnectWithSet(queue, "bob\r\n127.0.0.2\r\n" + std::to_string(bob.Port()) + "\r\n");
+  ASSERT_TRUE(bob.Receive().has_value());  // the punch
+  const int port = alice.form.UDPServer().LocalPort();
+
+  alice.form.SetTCPActive(false);
+  stranger.SendTo(port, "stranger after the disconnect");
+  bob.SendTo(port, "bob after the disconnect");
+  ASSERT_TRUE(PumpUntil(queue, [&] { return alice.Shows("bob after the disconnect"); }));
+
+  alice.ConnectWithSet(queue, "alice\r\n127.0.0.2\r\n1\r\n");  // lists nobody else
+  EXPECT_TRUE(alice.window.users.empty());
+  stranger.SendTo(port, "stranger after a newer set");
+  bob.SendTo(port, "bob after a newer set");
+  ASSERT_TRUE(PumpUntil(queue, [&] { return alice.Shows("bob after a newer set"); }));
+  PumpFor(queue, 20ms);
+  EXPECT_EQ(alice.window.udp_log, (Lines{"bob after the disconnect", "bob after a newer set"}));
 }
 
 }  // namespace

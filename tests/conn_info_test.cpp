@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ConnInfoSet.h"
+#include "SetBound.h"
 #include "SocketError.h"
 
 namespace {
@@ -22,6 +23,40 @@ TEST(SetLines, SplitAtEveryKindOfBreak) {
       {std::string("a\nb\0c\nd", 7), {"a", "b"}},  // a NUL ends the text
   };
   for (const auto& c : cases) EXPECT_EQ(SplitSetLines(c.text), c.lines) << c.text;
+}
+
+TEST(SetBound, CutsAfterTheUsersOrGroupsItAllowsAndCountsTheRest) {
+  // Groups written as one letter each: "a" stands for the lines a, h, 1. "me" is the own id.
+  const auto set = [](std::initializer_list<const char*> ids, const char* tail = "") {
+    std::string text;
+    for (const char* id : ids) text += std::string(id) + "\r\nh\r\n1\r\n";
+    return text + tail;
+  };
+  const auto lines = [&](std::initializer_list<const char*> ids, Lines tail = {}) {
+    Lines out = SplitSetLines(set(ids));
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  const struct {
+    std::string text;
+    Lines kept;
+    std::size_t dropped;
+  } cases[] = {
+      {set({"a", "b"}), lines({"a", "b"}), 0},                        // at the bound
+      {set({"a", "b", "c"}), lines({"a", "b"}), 1},                   // one over
+      {set({"me", "a", "b", "c", "d"}), lines({"me", "a", "b"}), 2},  // the own entry is free
+      {set({"me", "me", "me", "a"}), lines({"me", "me", "me"}), 1},   // but not many of them
+      {set({"a", "b"}, "x\r\ny"), lines({"a", "b"}, {"x", "y"}), 0},  // no group after the cut
+      {set({"a", "b", "c"}, "x"), lines({"a", "b"}), 1},
+      {set({"a"}, "x"), lines({"a"}, {"x"}), 0},
+  };
+  for (const auto& c : cases) {
+    const TBoundedSet got = ReadBoundedSet(c.text, "me", 2);
+    EXPECT_EQ(got.lines, c.kept) << c.text;
+    EXPECT_EQ(got.dropped_groups, c.dropped) << c.text;
+  }
+  EXPECT_EQ(SetCutLogLine(99000),
+            "GetConnInfoSet : 99000 more entries dropped, at most 1000 users are listed.");
 }
 
 TEST(SetLines, LogLineIsTrimmedAsAWhole) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "ClientFixture.h"
 #include "UdpProbe.h"
 #include "uP2PCommon.h"
@@ -29,6 +32,40 @@ TEST_F(ServerFramesFixture, ServerCloseUnticksTheBoxAndLogsOnce) {
   window.users = {"someone"};
   server.CloseClient();
   ExpectEndedByServer();
+}
+
+TEST_F(ServerFramesFixture, UntickWhileTheServersCloseWaitsForTheUiThreadLogsOnce) {
+  // The test thread is the UI thread: it runs nothing queued until it pumps, so the user's
+  // untick comes before the reader's report has run.
+  const struct {
+    const char* name;
+    std::function<bool()> untick_when;
+  } cases[] = {
+      {"the report is queued", [&] { return queue.PendingCount() == 1; }},
+      {"the reader closed the connection", [&] { return !form->TCPClient().IsOpen(); }},
+  };
+  for (const auto& c : cases) {
+    window.tcp_log.clear();
+    ConnectAndLogin();
+    server.CloseClient();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!c.untick_when() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(c.untick_when()) << c.name;
+    Click();
+    EXPECT_FALSE(window.checked) << c.name;
+    PumpFor(100ms);  // the reader's report runs now, if it is queued
+    EXPECT_EQ(window.tcp_log, (Lines{"Connecting to 127.0.0.1.", "Connected.", "Disconnected."}))
+        << c.name;
+    EXPECT_TRUE(window.users.empty()) << c.name;
+  }
+  // The next connection ends as usual.
+  window.tcp_log.clear();
+  ConnectAndLogin();
+  Click();
+  PumpFor(50ms);
+  EXPECT_EQ(window.tcp_log,
+            (Lines{"Connecting to 127.0.0.1.", "Connected.", "Disconnecting.", "Disconnected."}));
 }
 
 TEST_F(ServerFramesFixture, ResetEndsTheConnectionLikeAClose) {

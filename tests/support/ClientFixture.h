@@ -18,11 +18,15 @@ class ClientFixture : public ::testing::Test {
   TFakeWindow window;
   TFakeServer server;
   std::unique_ptr<TFrmP2PClient> form;
+  TKeepaliveTiming timing;  // a fixture may set it before this SetUp runs
 
   void SetUp() override {
-    form = std::make_unique<TFrmP2PClient>(window, queue, [] {
-      return std::vector<std::string>{"10.0.0.5", "10.0.0.6"};
-    });
+    form = std::make_unique<TFrmP2PClient>(
+        window, queue,
+        [] {
+          return std::vector<std::string>{"10.0.0.5", "10.0.0.6"};
+        },
+        timing);
     form->FormCreate();
     form->TCPClient().Port = server.Port();
     window.texts[TEditId::edUserID] = "abc";

@@ -1,0 +1,56 @@
+// Which keepalives are due: the listed peers that were sent nothing for a period, and the
+// registration with the server. Pure bookkeeping on a clock given by the caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "UdpServer.h"
+
+// Routers forget a quiet UDP flow after 30 s at the least (Linux conntrack for a flow that saw
+// no reply; many home routers 30 to 60 s). A datagram every 15 s keeps a flow alive even
+// when a round comes late by almost a whole period.
+inline constexpr std::chrono::seconds kKeepalivePeriod{15};
+
+class TKeepalivePlan {
+ public:
+  using TTime = std::chrono::steady_clock::time_point;
+
+  struct TRound {
+    std::vector<TUdpEndpoint> peers;  // each once, in the order they were listed
+    bool registration = false;
+  };
+
+  // The listed peers were replaced by a new set; the registration stays.
+  void ClearPeers();
+  // A listed peer at the endpoint its punch went to, sent at `now`.
+  void AddPeer(const TUdpEndpoint& at, TTime now);
+  // Anything sent to `to` (a chat message) at `now`; counts only for a listed endpoint.
+  void NoteSent(const TUdpEndpoint& to, TTime now);
+  void NoteRegistration(TTime now);
+  // The connection ended: no peers and no registration to keep.
+  void Clear();
+
+  // Listed endpoints with nothing sent to them in the last kKeepalivePeriod, and the
+  // registration when it is that old; all of them count as sent at `now`.
+  TRound TakeDue(TTime now);
+
+  std::size_t PeerCount() const { return peers_.size(); }
+
+ private:
+  struct TPeer {
+    TUdpEndpoint at;
+    TTime last_sent;
+  };
+  static std::uint64_t Key(const TUdpEndpoint& e) {
+    return (static_cast<std::uint64_t>(e.Address) << 16) | e.Port;
+  }
+  static bool IsDue(TTime last_sent, TTime now) { return now - last_sent >= kKeepalivePeriod; }
+
+  std::vector<TPeer> peers_;                              // in listing order
+  std::unordered_map<std::uint64_t, std::size_t> index_;  // endpoint -> position in peers_
+  std::optional<TTime> registered_;
+};

@@ -1,0 +1,35 @@
+// The endpoints the client has punched since its endpoint opened. Their datagrams stay shown
+// after a disconnect or a newer set; a sender never punched stays hidden.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <unordered_map>
+
+#include "UdpServer.h"
+
+// The server chooses these endpoints, and a hostile one can send endless sets. Ten sets of the
+// largest size the client applies (1,000 users) keep their peers; a real group of tens of users
+// keeps every peer it ever listed for the whole run. About 1 MB at most.
+inline constexpr std::size_t kMaxKnownSenders = 10'000;
+
+class TKnownSenders {
+ public:
+  explicit TKnownSenders(std::size_t capacity = kMaxKnownSenders) : capacity_(capacity) {}
+
+  // Remembers the endpoint as the newest; beyond the capacity the oldest is forgotten. Listing
+  // an endpoint again makes it the newest again.
+  void Add(const TUdpEndpoint& at);
+  bool Contains(const TUdpEndpoint& from) const { return index_.contains(Key(from)); }
+  std::size_t Size() const { return order_.size(); }
+
+ private:
+  static std::uint64_t Key(const TUdpEndpoint& e) {
+    return (static_cast<std::uint64_t>(e.Address) << 16) | e.Port;
+  }
+
+  std::size_t capacity_;
+  std::list<std::uint64_t> order_;  // oldest first
+  std::unordered_map<std::uint64_t, std::list<std::uint64_t>::iterator> index_;
+};
