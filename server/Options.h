@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "SetPacer.h"
 #include "uP2PCommon.h"
 
 // A connection that has not logged in by then is closed, so idle sockets cannot pile up.
@@ -21,6 +22,7 @@ struct TServerOptions {
   // Not on the command line; tests shorten them.
   std::chrono::milliseconds login_timeout = kDefaultLoginTimeout;
   std::size_t max_unsent_bytes = kDefaultMaxUnsentBytes;
+  std::chrono::milliseconds set_interval = kSetInterval;
 };
 
 struct TCommandLine {

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "Log.h"
 #include "ServerSockets.h"
 #include "SocketError.h"
+#include "UdpReceiveBuffer.h"
 #include "Wire.h"
 #include "uP2PCommon.h"
 
@@ -25,6 +29,10 @@ constexpr TConnId kFirstConnId = 16;
 // Per loop turn, so that a flood on one socket cannot starve the others.
 constexpr int kMaxEvents = 64;
 constexpr int kMaxAcceptsPerTurn = 64;
+// While a set is written to many connections, registrations keep arriving; reading them after
+// every this many connections keeps the UDP buffer far from full (a set of 3,000 users written
+// to 64 connections takes a few milliseconds).
+constexpr std::size_t kConnectionsPerUdpRead = 64;
 
 }  // namespace
 
@@ -33,14 +41,28 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options)
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       spare_(OpenSpareFd()),
-      next_id_(kFirstConnId) {
+      next_id_(kFirstConnId),
+      pacer_(options.set_interval) {
   if (!epoll_.Valid() || !wake_.Valid()) ThrowLastSocketError();
   const in_addr address = ParseBindAddress(options_.bind_address);
   listener_ = OpenTcpListener(address, options_.tcp_port, tcp_port_);
   udp_ = OpenUdpSocket(address, options_.udp_port, udp_port_);
+  if (const int in_force = SetUdpReceiveBuffer(udp_.Get(), kUdpReceiveBuffer);
+      in_force < kUdpReceiveBuffer)
+    LogEvent("UDP receive buffer is " + std::to_string(in_force) + " bytes, not " +
+             std::to_string(kUdpReceiveBuffer) +
+             ": registrations may be lost in a burst of logins (raise net.core.rmem_max, or "
+             "run with CAP_NET_ADMIN)");
   AddToEpoll(epoll_.Get(), listener_.Get(), kTagListener, EPOLLIN);
   AddToEpoll(epoll_.Get(), udp_.Get(), kTagUdp, EPOLLIN);
   AddToEpoll(epoll_.Get(), wake_.Get(), kTagWake, EPOLLIN);
+}
+
+int TRendezvousServer::UdpReceiveBuffer() const {
+  int size = 0;
+  socklen_t len = sizeof size;
+  ::getsockopt(udp_.Get(), SOL_SOCKET, SO_RCVBUF, &size, &len);
+  return size;
 }
 
 void TRendezvousServer::StopWhenReadable(int fd) {
@@ -76,7 +98,7 @@ void TRendezvousServer::Run() {
         OnConnectionEvent(tag, events[i].events);
     }
     ExpireLogins();
-    // Once per turn, after every ready event: a burst of changes costs one set per user.
+    // After every ready event; the pacer decides whether a set goes now.
     SendSets();
   }
   LogEvent("stopping; closing " + std::to_string(conns_.size()) + " connection(s)");
@@ -204,7 +226,15 @@ bool TRendezvousServer::HandleLogin(TConnId id, TConnection& conn, const TClient
 }
 
 void TRendezvousServer::SendToClient(TConnId id, TConnection& conn, std::string_view bytes) {
-  if (conn.Send(bytes) == TConnection::EIo::Failed) {
+  AfterSend(id, conn, conn.Send(bytes));
+}
+
+void TRendezvousServer::SendSetToClient(TConnId id, TConnection& conn, const TFrameBytes& set) {
+  AfterSend(id, conn, conn.SendSet(set));
+}
+
+void TRendezvousServer::AfterSend(TConnId id, TConnection& conn, TConnection::EIo result) {
+  if (result == TConnection::EIo::Failed) {
     Drop(id, "send failed: " + conn.Error(), EDrop::Ended);
     return;
   }
@@ -257,19 +287,30 @@ void TRendezvousServer::ExpireLogins() {
 }
 
 int TRendezvousServer::WaitTimeoutMs() const {
-  if (login_deadlines_.empty()) return -1;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(login_deadlines_.front().first - TClock::now());
+  std::optional<TClock::time_point> next = pacer_.NextDue();
+  if (!login_deadlines_.empty() && (!next || login_deadlines_.front().first < *next))
+    next = login_deadlines_.front().first;
+  if (!next) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - TClock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
 void TRendezvousServer::SendSets() {
-  // Dropping a slow reader while sending changes the set again: the loop sends the new one.
-  while (registry_.TakeChanged()) {
-    const std::string frame = ServerFrame(CMD_CONN_INFO_SET, registry_.SetText());
-    for (const TConnId id : registry_.Listed()) {
-      const auto it = conns_.find(id);
-      if (it != conns_.end()) SendToClient(id, it->second, frame);
-    }
+  if (registry_.TakeChanged()) pacer_.Changed();
+  if (!pacer_.Due(TClock::now())) return;
+  // Registrations that are already waiting go into this set rather than the next one.
+  ReceiveDatagrams();
+  registry_.TakeChanged();
+  pacer_.Sent(TClock::now());
+  // Built once and shared: each connection keeps only its position in it.
+  const TFrameBytes frame =
+      std::make_shared<const std::string>(ServerFrame(CMD_CONN_INFO_SET, registry_.SetText()));
+  const std::vector<TConnId> listed = registry_.Listed();
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i > 0 && i % kConnectionsPerUdpRead == 0) ReceiveDatagrams();
+    const auto it = conns_.find(listed[i]);
+    if (it != conns_.end()) SendSetToClient(listed[i], it->second, frame);
   }
+  // Changes made on the way (registrations read, slow readers dropped) go into the next set.
+  if (registry_.TakeChanged()) pacer_.Changed();
 }

@@ -1,7 +1,9 @@
 // The rendezvous server: one thread, one epoll loop over the TCP listener, the UDP socket and
 // every client connection. Clients log in over TCP and are told (command 16) to register their
 // UDP endpoint; the registration datagram's source becomes their public endpoint; every user
-// with a known endpoint receives the connection-info set (command 17) whenever it changes.
+// with a known endpoint receives the connection-info set (command 17) when it changes, at most
+// once per set interval (TSetPacer); the set's bytes are built once and shared by every
+// connection (TOutputQueue).
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "Fd.h"
 #include "Options.h"
 #include "Registry.h"
+#include "SetPacer.h"
 
 class TRendezvousServer {
  public:
@@ -27,6 +30,8 @@ class TRendezvousServer {
   // The bound ports, also when the options asked for any free port.
   int TcpPort() const { return tcp_port_; }
   int UdpPort() const { return udp_port_; }
+  // The UDP socket's receive buffer as getsockopt reports it.
+  int UdpReceiveBuffer() const;
 
   // Run() also returns once fd becomes readable (e.g. a signalfd). Call before Run().
   void StopWhenReadable(int fd);
@@ -46,6 +51,10 @@ class TRendezvousServer {
   // False when the connection was dropped.
   bool HandleLogin(TConnId id, TConnection& conn, const TClientFrame& frame);
   void SendToClient(TConnId id, TConnection& conn, std::string_view bytes);
+  void SendSetToClient(TConnId id, TConnection& conn, const TFrameBytes& set);
+  // Drops the connection when its send failed or it leaves too much unread; else watches for
+  // writability while output is left.
+  void AfterSend(TConnId id, TConnection& conn, TConnection::EIo result);
   void WatchWritable(TConnId id, TConnection& conn, bool on);
   enum class EDrop {
     Ended,    // the client closed, or the socket failed
@@ -75,4 +84,5 @@ class TRendezvousServer {
   // Accepted connections by login deadline; the order of acceptance is the order of deadlines.
   std::deque<std::pair<TClock::time_point, TConnId>> login_deadlines_;
   TRegistry registry_;
+  TSetPacer pacer_;
 };
