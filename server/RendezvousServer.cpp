@@ -47,9 +47,10 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options)
   const in_addr address = ParseBindAddress(options_.bind_address);
   listener_ = OpenTcpListener(address, options_.tcp_port, tcp_port_);
   udp_ = OpenUdpSocket(address, options_.udp_port, udp_port_);
+  // getsockopt reports twice the size granted.
   if (const int in_force = SetUdpReceiveBuffer(udp_.Get(), kUdpReceiveBuffer);
-      in_force < kUdpReceiveBuffer)
-    LogEvent("UDP receive buffer is " + std::to_string(in_force) + " bytes, not " +
+      in_force < 2 * kUdpReceiveBuffer)
+    LogEvent("UDP receive buffer is " + std::to_string(in_force / 2) + " bytes, not " +
              std::to_string(kUdpReceiveBuffer) +
              ": registrations may be lost in a burst of logins (raise net.core.rmem_max, or "
              "run with CAP_NET_ADMIN)");
