@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Registry.h"
+#include "SetPacer.h"
 #include "uP2PCommon.h"
 
 // A connection that has not logged in by then is closed, so idle sockets cannot pile up.
@@ -57,6 +58,7 @@ struct TServerOptions {
   std::chrono::milliseconds tcp_user_timeout = kDefaultTcpUserTimeout;
   std::size_t max_pending_logins = kDefaultMaxPendingLogins;
   std::chrono::milliseconds log_repeat_interval = kDefaultLogRepeatInterval;
+  std::chrono::milliseconds set_interval = kSetInterval;
 };
 
 struct TCommandLine {

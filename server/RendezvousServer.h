@@ -1,8 +1,10 @@
 // The rendezvous server: one thread, one epoll loop over the TCP listener, the UDP socket and
 // every client connection. Clients log in over TCP and are told (command 16) to register their
 // UDP endpoint; the registration datagram's source becomes their public endpoint; every user
-// with a known endpoint receives the connection-info set (command 17) whenever it changes.
-// In relay mode each listed user also gets a UDP relay socket, and the set lists users there.
+// with a known endpoint receives the connection-info set (command 17) when it changes, at most
+// once per set interval (TSetPacer); the set's bytes are built once and shared by every
+// connection (TOutputQueue). In relay mode each listed user also gets a UDP relay socket, and
+// the set lists users there.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "Registry.h"
 #include "RelayTable.h"
 #include "RepeatLog.h"
+#include "SetPacer.h"
 
 class TRendezvousServer {
  public:
@@ -33,6 +36,8 @@ class TRendezvousServer {
   // The bound ports, also when the options asked for any free port.
   int TcpPort() const { return tcp_port_; }
   int UdpPort() const { return udp_port_; }
+  // The UDP socket's receive buffer as getsockopt reports it.
+  int UdpReceiveBuffer() const;
 
   // Run() also returns once fd becomes readable (e.g. a signalfd). Call before Run().
   void StopWhenReadable(int fd);
@@ -52,6 +57,10 @@ class TRendezvousServer {
   // False when the connection was dropped.
   bool HandleLogin(TConnId id, TConnection& conn, const TClientFrame& frame);
   void SendToClient(TConnId id, TConnection& conn, std::string_view bytes);
+  void SendSetToClient(TConnId id, TConnection& conn, const TFrameBytes& set);
+  // Drops the connection when its send failed or it leaves too much unread; else watches for
+  // writability while output is left.
+  void AfterSend(TConnId id, TConnection& conn, TConnection::EIo result);
   void WatchWritable(TConnId id, TConnection& conn, bool on);
   enum class EDrop {
     Ended,    // the client closed, or the socket failed
@@ -112,4 +121,5 @@ class TRendezvousServer {
   std::unordered_set<TConnId> relay_waiting_;
   TOpenUdpRetry open_udp_retry_;
   TRepeatLog repeats_;
+  TSetPacer pacer_;
 };

@@ -42,7 +42,7 @@ void TRendezvousServer::RunTimers() {
 
 std::optional<TRendezvousServer::TClock::time_point> TRendezvousServer::NextTimer() const {
   std::optional<TClock::time_point> next = registry_.NextDeferred();
-  for (const auto& t : {open_udp_retry_.NextDue(), repeats_.NextSummary()})
+  for (const auto& t : {open_udp_retry_.NextDue(), repeats_.NextSummary(), pacer_.NextDue()})
     if (t && (!next || *t < *next)) next = t;
   if (!login_deadlines_.empty() && (!next || login_deadlines_.front().first < *next))
     next = login_deadlines_.front().first;
