@@ -35,34 +35,24 @@ TConnection::EIo TConnection::Receive() {
 }
 
 TConnection::EIo TConnection::Send(std::string_view bytes) {
-  out_.append(bytes);
+  out_.PushFrame(std::string(bytes));
+  return Flush();
+}
+
+TConnection::EIo TConnection::SendSet(TFrameBytes set) {
+  out_.PushSet(std::move(set));
   return Flush();
 }
 
 TConnection::EIo TConnection::Flush() {
-  while (out_sent_ < out_.size()) {
-    const ssize_t n = ::send(fd_.Get(), out_.data() + out_sent_, out_.size() - out_sent_,
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      error_ = errno;
-      return EIo::Failed;
-    }
-    out_sent_ += static_cast<std::size_t>(n);
-  }
-  // Drop what was sent once the buffer is empty or mostly sent, so it never grows with history.
-  if (out_sent_ == out_.size() || out_sent_ > out_.size() / 2) {
-    out_.erase(0, out_sent_);
-    out_sent_ = 0;
-  }
-  return EIo::Ok;
+  error_ = out_.WriteTo(fd_.Get());
+  return error_ == 0 ? EIo::Ok : EIo::Failed;
 }
 
 std::size_t TConnection::Unsent() const {
   int in_kernel = 0;
   if (::ioctl(fd_.Get(), SIOCOUTQ, &in_kernel) != 0) in_kernel = 0;
-  return out_.size() - out_sent_ + static_cast<std::size_t>(in_kernel);
+  return out_.Pending() + static_cast<std::size_t>(in_kernel);
 }
 
 std::string TConnection::Error() const {

@@ -1,4 +1,4 @@
-// One client's TCP connection: its peer address, the frames it sent so far and the bytes
+// One client's TCP connection: its peer address, the frames it sent so far and the frames
 // still to be sent to it. The event loop decides when to read and write.
 #pragma once
 
@@ -11,6 +11,7 @@
 
 #include "Fd.h"
 #include "FrameSplitter.h"
+#include "OutputQueue.h"
 
 class TConnection {
  public:
@@ -27,13 +28,17 @@ class TConnection {
   EIo Receive();
   TFrameSplitter& In() { return in_; }
 
-  // Appends to the output and sends as much as the socket takes now.
+  // Queues a frame and sends as much as the socket takes now.
   EIo Send(std::string_view bytes);
+  // Queues a set shared with other connections, replacing one that has not started (see
+  // TOutputQueue), and sends as much as the socket takes now.
+  EIo SendSet(TFrameBytes set);
   // Sends more of the output; called when the socket became writable.
   EIo Flush();
-  bool HasOutput() const { return out_sent_ < out_.size(); }
-  // Bytes written but not yet taken by the peer: still queued here, or in the kernel's send
-  // queue without acknowledgement.
+  bool HasOutput() const { return !out_.Empty(); }
+  // Bytes written but not yet taken by the peer: still queued here (the unsent part of a
+  // shared set counts in full for each connection), or in the kernel's send queue without
+  // acknowledgement.
   std::size_t Unsent() const;
 
   // The errno of the last Failed result, as text.
@@ -46,7 +51,6 @@ class TConnection {
   TFd fd_;
   sockaddr_in peer_;
   TFrameSplitter in_;
-  std::string out_;
-  std::size_t out_sent_ = 0;
+  TOutputQueue out_;
   int error_ = 0;
 };

@@ -1,14 +1,14 @@
 #include "Log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "LogSink.h"
 #include "SocketError.h"
 
 namespace {
@@ -26,20 +26,43 @@ std::string Timestamp() {
   return buf;
 }
 
+struct TSharedSink {
+  std::mutex lock;
+  std::unique_ptr<TLogSink> sink = OpenStandardErrorSink();
+  // Whatever is still queued when the program ends gets its chance.
+  ~TSharedSink() { sink->Flush(kLogExitFlushLimit); }
+};
+
+TSharedSink& Shared() {
+  static TSharedSink shared;
+  return shared;
+}
+
 }  // namespace
 
 void LogEvent(std::string_view text) {
-  std::string line = Timestamp();
-  line += ' ';
-  line += text;
-  line += '\n';
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report it
-    done += static_cast<std::size_t>(n);
-  }
+  const std::string stamp = Timestamp();
+  TSharedSink& s = Shared();
+  const std::lock_guard hold(s.lock);
+  s.sink->Add(stamp, text);
+}
+
+void DrainLog() {
+  TSharedSink& s = Shared();
+  const std::lock_guard hold(s.lock);
+  s.sink->Drain();
+}
+
+bool LogPending() {
+  TSharedSink& s = Shared();
+  const std::lock_guard hold(s.lock);
+  return s.sink->Pending();
+}
+
+void FlushLog(std::chrono::milliseconds limit) {
+  TSharedSink& s = Shared();
+  const std::lock_guard hold(s.lock);
+  s.sink->Flush(limit);
 }
 
 std::string ErrnoText(int err) {

@@ -2,12 +2,26 @@
 // e.g. "2024-05-01T12:00:00.123Z login "alice" from 203.0.113.7:50123".
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
-// Writes the whole line with one write() (continued only after a partial write), so lines
-// from several processes sharing a log file do not interleave.
+// While lines wait for the output, the loop comes back this often to write them: a reader that
+// catches up gets them within a tenth of a second, and a stalled one costs ten wake-ups a second.
+inline constexpr std::chrono::milliseconds kLogRetryInterval{100};
+// At exit the rest of the log gets this long: enough for any reader that reads at all, and a
+// reader that does not cannot hold the exit.
+inline constexpr std::chrono::milliseconds kLogExitFlushLimit{2000};
+
+// Queues the line and writes what standard error takes now, never waiting for it (see
+// LogSink.h); whole lines go out in one write where the output takes them, so lines from
+// several processes sharing a log file do not interleave. Safe from any thread.
 void LogEvent(std::string_view text);
+// Writes what standard error takes now of the queued lines.
+void DrainLog();
+bool LogPending();
+// Waits up to limit for the queued lines to be written.
+void FlushLog(std::chrono::milliseconds limit = kLogExitFlushLimit);
 
 // An errno value as text for a log line.
 std::string ErrnoText(int err);

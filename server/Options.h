@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Registry.h"
+#include "SetPacer.h"
 #include "uP2PCommon.h"
 
 // A connection that has not logged in by then is closed, so idle sockets cannot pile up.
@@ -14,6 +16,23 @@ inline constexpr std::chrono::milliseconds kDefaultLoginTimeout = std::chrono::s
 // A client that leaves this much of our output unread (queued here plus unacknowledged in the
 // kernel) is disconnected: it could otherwise make the server hold memory without limit.
 inline constexpr std::size_t kDefaultMaxUnsentBytes = 1024 * 1024;
+// Command 16 is a single frame answered by a single datagram; a datagram lost on the way (a
+// flood at the UDP port, a busy NAT) would leave the user unlisted, so command 16 is sent again
+// when no registration came within this time, then after twice as long each time (see
+// kOpenUdpResends). 2 s is many round trips on any real path.
+inline constexpr std::chrono::milliseconds kDefaultOpenUdpRetryDelay = std::chrono::seconds(2);
+// Sent data unacknowledged for this long ends the connection, so a user whose path died
+// frees its id even while a set is in flight to it (keepalive does not probe then, and the
+// kernel's own retransmission limit takes about 16 minutes). A working path acknowledges within
+// seconds; 30 s rides out a short outage such as a Wi-Fi hand-over.
+inline constexpr std::chrono::milliseconds kDefaultTcpUserTimeout = std::chrono::seconds(30);
+// Connections that have not logged in hold a descriptor each, and a real client logs in at
+// once; beyond this many the oldest is closed, so strangers cannot take every descriptor
+// (the default limit is often 1024) from the users.
+inline constexpr std::size_t kDefaultMaxPendingLogins = 256;
+// Rejections that anyone can cause without end (junk datagrams, running out of descriptors)
+// are logged a few in full per this interval and summed in one line for the rest.
+inline constexpr std::chrono::milliseconds kDefaultLogRepeatInterval = std::chrono::seconds(5);
 
 // Relay ports by default: room for a thousand users at once. The range lies inside Linux's
 // default ephemeral range (32768-60999): a port that another socket took is skipped, and the
@@ -34,6 +53,12 @@ struct TServerOptions {
   // Not on the command line; tests shorten them.
   std::chrono::milliseconds login_timeout = kDefaultLoginTimeout;
   std::size_t max_unsent_bytes = kDefaultMaxUnsentBytes;
+  std::chrono::milliseconds endpoint_change_window = kDefaultEndpointChangeWindow;
+  std::chrono::milliseconds open_udp_retry_delay = kDefaultOpenUdpRetryDelay;
+  std::chrono::milliseconds tcp_user_timeout = kDefaultTcpUserTimeout;
+  std::size_t max_pending_logins = kDefaultMaxPendingLogins;
+  std::chrono::milliseconds log_repeat_interval = kDefaultLogRepeatInterval;
+  std::chrono::milliseconds set_interval = kSetInterval;
 };
 
 struct TCommandLine {

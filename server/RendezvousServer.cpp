@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "Log.h"
 #include "ServerSockets.h"
 #include "SocketError.h"
+#include "UdpReceiveBuffer.h"
 #include "Wire.h"
 #include "uP2PCommon.h"
 
@@ -25,6 +29,10 @@ constexpr TConnId kFirstConnId = 16;
 // Per loop turn, so that a flood on one socket cannot starve the others.
 constexpr int kMaxEvents = 64;
 constexpr int kMaxAcceptsPerTurn = 64;
+// While a set is written to many connections, registrations keep arriving; reading them after
+// every this many connections keeps the UDP buffer far from full (a set of 3,000 users written
+// to 64 connections takes a few milliseconds).
+constexpr std::size_t kConnectionsPerUdpRead = 64;
 
 }  // namespace
 
@@ -33,15 +41,33 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options)
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       spare_(OpenSpareFd()),
-      next_id_(kFirstConnId) {
+      next_id_(kFirstConnId),
+      registry_(options.endpoint_change_window),
+      open_udp_retry_(options.open_udp_retry_delay),
+      repeats_(options.log_repeat_interval),
+      pacer_(options.set_interval) {
   if (!epoll_.Valid() || !wake_.Valid()) ThrowLastSocketError();
   const in_addr address = ParseBindAddress(options_.bind_address);
   listener_ = OpenTcpListener(address, options_.tcp_port, tcp_port_);
   udp_ = OpenUdpSocket(address, options_.udp_port, udp_port_);
+  // getsockopt reports twice the size granted.
+  if (const int in_force = SetUdpReceiveBuffer(udp_.Get(), kUdpReceiveBuffer);
+      in_force < 2 * kUdpReceiveBuffer)
+    LogEvent("UDP receive buffer is " + std::to_string(in_force / 2) + " bytes, not " +
+             std::to_string(kUdpReceiveBuffer) +
+             ": registrations may be lost in a burst of logins (raise net.core.rmem_max, or "
+             "run with CAP_NET_ADMIN)");
   AddToEpoll(epoll_.Get(), listener_.Get(), kTagListener, EPOLLIN);
   AddToEpoll(epoll_.Get(), udp_.Get(), kTagUdp, EPOLLIN);
   AddToEpoll(epoll_.Get(), wake_.Get(), kTagWake, EPOLLIN);
   if (options_.relay) relay_.emplace(options_.relay_first_port, options_.relay_last_port);
+}
+
+int TRendezvousServer::UdpReceiveBuffer() const {
+  int size = 0;
+  socklen_t len = sizeof size;
+  ::getsockopt(udp_.Get(), SOL_SOCKET, SO_RCVBUF, &size, &len);
+  return size;
 }
 
 void TRendezvousServer::StopWhenReadable(int fd) {
@@ -80,14 +106,18 @@ void TRendezvousServer::Run() {
         OnConnectionEvent(tag, events[i].events);
     }
     ExpireLogins();
-    // Once per turn, after every ready event: a burst of changes costs one set per user.
+    RunTimers();
+    // After every ready event; the pacer decides whether a set goes now.
     SendSets();
+    DrainLog();
   }
+  for (const std::string& line : repeats_.TakeSummaries(TClock::now(), true)) LogEvent(line);
   LogEvent("stopping; closing " + std::to_string(conns_.size()) + " connection(s)");
   conns_.clear();
   login_deadlines_.clear();
-  registry_ = TRegistry();
   CloseRelays();
+  registry_ = TRegistry(options_.endpoint_change_window);
+  open_udp_retry_ = TOpenUdpRetry(options_.open_udp_retry_delay);
 }
 
 void TRendezvousServer::AcceptAll() {
@@ -102,20 +132,28 @@ void TRendezvousServer::AcceptAll() {
     }
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) return;
-    if ((err == EMFILE || err == ENFILE) && spare_.Valid()) {
-      spare_.Reset();
-      const int victim = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (victim >= 0) ::close(victim);
-      spare_ = OpenSpareFd();
-      LogEvent("rejection of a connection: out of file descriptors");
-      continue;
+    if (err == EMFILE || err == ENFILE) {
+      // Strangers go first: a connection that has not logged in makes room for the new one.
+      if (EvictOldestPendingLogin("closed to make room for a new connection: out of file "
+                                  "descriptors"))
+        continue;
+      // Every descriptor serves a user: the new connection is the one refused.
+      if (spare_.Valid()) {
+        spare_.Reset();
+        const int victim = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (victim >= 0) ::close(victim);
+        spare_ = OpenSpareFd();
+        LogRepeated("out of file descriptors",
+                    "rejection of a connection: out of file descriptors");
+        continue;
+      }
     }
     // Errors of one pending connection (aborted, network errors) leave the others acceptable.
     if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == ENETDOWN ||
         err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET || err == EHOSTUNREACH ||
         err == EOPNOTSUPP || err == ENETUNREACH)
       continue;
-    LogEvent("accept failed: " + ErrnoText(err));
+    LogRepeated("accept failed", "accept failed: " + ErrnoText(err));
     return;
   }
 }
@@ -123,7 +161,9 @@ void TRendezvousServer::AcceptAll() {
 void TRendezvousServer::AcceptOne(int fd, const sockaddr_in& peer) {
   // A client whose path died without a close would keep its id, and its user could not log in
   // again.
-  SetConnectionOptions(fd);
+  SetConnectionOptions(fd, options_.tcp_user_timeout);
+  if (PendingLogins() >= options_.max_pending_logins)
+    EvictOldestPendingLogin("closed to make room: too many connections without a login");
   const TConnId id = next_id_++;
   const auto it = conns_.try_emplace(id, TFd(fd), peer).first;
   epoll_event ev{};
@@ -205,11 +245,20 @@ bool TRendezvousServer::HandleLogin(TConnId id, TConnection& conn, const TClient
   LogEvent("login " + Quoted(user) + " from " + conn.PeerText() + ", local address " +
            Quoted(frame.payload));
   SendToClient(id, conn, ServerFrame(CMD_OPEN_UDP));
+  open_udp_retry_.Start(id, TClock::now());
   return conns_.contains(id);
 }
 
 void TRendezvousServer::SendToClient(TConnId id, TConnection& conn, std::string_view bytes) {
-  if (conn.Send(bytes) == TConnection::EIo::Failed) {
+  AfterSend(id, conn, conn.Send(bytes));
+}
+
+void TRendezvousServer::SendSetToClient(TConnId id, TConnection& conn, const TFrameBytes& set) {
+  AfterSend(id, conn, conn.SendSet(set));
+}
+
+void TRendezvousServer::AfterSend(TConnId id, TConnection& conn, TConnection::EIo result) {
+  if (result == TConnection::EIo::Failed) {
     Drop(id, "send failed: " + conn.Error(), EDrop::Ended);
     return;
   }
@@ -242,11 +291,18 @@ void TRendezvousServer::Drop(TConnId id, const std::string& reason, EDrop how) {
 
   const bool refused = how != EDrop::Ended;
   const auto user = registry_.Leave(id);
+  open_udp_retry_.Forget(id);
+  if (!user) {
+    // Anyone can cause these without end: summed when they come too often.
+    if (refused)
+      LogRepeated("rejection of a connection", "rejection of " + peer + ": " + reason);
+    else
+      LogRepeated("connection ended before a login",
+                  "connection from " + peer + " ended before a login: " + reason);
+    return;
+  }
   if (refused) LogEvent("rejection of " + peer + ": " + reason);
-  if (user)
-    LogEvent("leave " + Quoted(*user) + " from " + peer + (refused ? "" : ": " + reason));
-  else if (!refused)
-    LogEvent("connection from " + peer + " ended before a login: " + reason);
+  LogEvent("leave " + Quoted(*user) + " from " + peer + (refused ? "" : ": " + reason));
 }
 
 void TRendezvousServer::ExpireLogins() {
@@ -262,29 +318,40 @@ void TRendezvousServer::ExpireLogins() {
 }
 
 int TRendezvousServer::WaitTimeoutMs() const {
-  if (login_deadlines_.empty()) return -1;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(login_deadlines_.front().first - TClock::now());
+  const auto next = NextTimer();
+  if (!next) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - TClock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
 void TRendezvousServer::SendSets() {
-  // Dropping a slow reader while sending changes the set again: the loop sends the new one.
+  if (registry_.TakeChanged()) pacer_.Changed();
+  if (!pacer_.Due(TClock::now())) return;
+  // Registrations that are already waiting go into this set rather than the next one.
+  ReceiveDatagrams();
+  registry_.TakeChanged();
+  pacer_.Sent(TClock::now());
   // A changed endpoint is sent even when the set's text stays (relay mode): its clients must
   // punch again.
-  while (registry_.TakeChanged()) {
-    if (relay_) SyncRelays();
-    // By the address written in the set; one in direct mode.
-    std::unordered_map<std::uint32_t, std::string> frames;
-    for (const TConnId id : registry_.Listed()) {
-      const auto it = conns_.find(id);
-      if (it == conns_.end()) continue;
-      const auto address = SetAddressFor(id, it->second);
-      if (!address) continue;
-      auto frame = frames.find(*address);
-      if (frame == frames.end())
-        frame = frames.emplace(*address, ServerFrame(CMD_CONN_INFO_SET, SetTextAt(*address))).first;
-      SendToClient(id, it->second, frame->second);
-    }
+  if (relay_) SyncRelays();
+  // Built once per address written in the set (one in direct mode) and shared: each connection
+  // keeps only its position in it.
+  std::unordered_map<std::uint32_t, TFrameBytes> frames;
+  const std::vector<TConnId> listed = registry_.Listed();
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i > 0 && i % kConnectionsPerUdpRead == 0) ReceiveDatagrams();
+    const auto it = conns_.find(listed[i]);
+    if (it == conns_.end()) continue;
+    const auto address = SetAddressFor(listed[i], it->second);
+    if (!address) continue;
+    auto frame = frames.find(*address);
+    if (frame == frames.end())
+      frame = frames
+                  .emplace(*address, std::make_shared<const std::string>(
+                                         ServerFrame(CMD_CONN_INFO_SET, SetTextAt(*address))))
+                  .first;
+    SendSetToClient(listed[i], it->second, frame->second);
   }
+  // Changes made on the way (registrations read, slow readers dropped) go into the next set.
+  if (registry_.TakeChanged()) pacer_.Changed();
 }

@@ -1,8 +1,10 @@
 // The rendezvous server: one thread, one epoll loop over the TCP listener, the UDP socket and
 // every client connection. Clients log in over TCP and are told (command 16) to register their
 // UDP endpoint; the registration datagram's source becomes their public endpoint; every user
-// with a known endpoint receives the connection-info set (command 17) whenever it changes.
-// In relay mode each listed user also gets a UDP relay socket, and the set lists users there.
+// with a known endpoint receives the connection-info set (command 17) when it changes, at most
+// once per set interval (TSetPacer); the set's bytes are built once and shared by every
+// connection (TOutputQueue). In relay mode each listed user also gets a UDP relay socket, and
+// the set lists users there.
 #pragma once
 
 #include <chrono>
@@ -17,9 +19,12 @@
 
 #include "Connection.h"
 #include "Fd.h"
+#include "OpenUdpRetry.h"
 #include "Options.h"
 #include "Registry.h"
 #include "RelayTable.h"
+#include "RepeatLog.h"
+#include "SetPacer.h"
 
 class TRendezvousServer {
  public:
@@ -31,6 +36,8 @@ class TRendezvousServer {
   // The bound ports, also when the options asked for any free port.
   int TcpPort() const { return tcp_port_; }
   int UdpPort() const { return udp_port_; }
+  // The UDP socket's receive buffer as getsockopt reports it.
+  int UdpReceiveBuffer() const;
 
   // Run() also returns once fd becomes readable (e.g. a signalfd). Call before Run().
   void StopWhenReadable(int fd);
@@ -50,6 +57,10 @@ class TRendezvousServer {
   // False when the connection was dropped.
   bool HandleLogin(TConnId id, TConnection& conn, const TClientFrame& frame);
   void SendToClient(TConnId id, TConnection& conn, std::string_view bytes);
+  void SendSetToClient(TConnId id, TConnection& conn, const TFrameBytes& set);
+  // Drops the connection when its send failed or it leaves too much unread; else watches for
+  // writability while output is left.
+  void AfterSend(TConnId id, TConnection& conn, TConnection::EIo result);
   void WatchWritable(TConnId id, TConnection& conn, bool on);
   enum class EDrop {
     Ended,    // the client closed, or the socket failed
@@ -76,6 +87,15 @@ class TRendezvousServer {
   // direct mode); nothing when it gets no set.
   std::optional<std::uint32_t> SetAddressFor(TConnId id, const TConnection& conn) const;
   std::string SetTextAt(std::uint32_t address) const;
+  // Bounds against hostile clients (ServerBounds.cpp).
+  // Logs the line unless lines of this kind come too often; those are summed (RepeatLog.h).
+  void LogRepeated(std::string_view kind, const std::string& text);
+  // Closes the connection accepted first among those not logged in; false when there is none.
+  bool EvictOldestPendingLogin(const std::string& reason);
+  std::size_t PendingLogins() const { return conns_.size() - registry_.UserCount(); }
+  // Deferred endpoint changes, resends of command 16, summaries of repeated log lines.
+  void RunTimers();
+  std::optional<TClock::time_point> NextTimer() const;
 
   TServerOptions options_;
   TFd epoll_;
@@ -99,4 +119,7 @@ class TRendezvousServer {
   std::unordered_map<std::uint16_t, TFd> relay_sockets_;
   // Listed users who got no relay port; kept so that each is logged once.
   std::unordered_set<TConnId> relay_waiting_;
+  TOpenUdpRetry open_udp_retry_;
+  TRepeatLog repeats_;
+  TSetPacer pacer_;
 };

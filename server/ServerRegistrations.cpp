@@ -28,42 +28,52 @@ void TRendezvousServer::ReceiveDatagrams() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
-        LogEvent("UDP receive failed: " + ErrnoText(errno));
+        LogRepeated("UDP receive failed", "UDP receive failed: " + ErrnoText(errno));
       return;
     }
     if (static_cast<std::size_t>(n) > sizeof buf) {
-      LogEvent("rejection of a datagram from " +
-               EndpointText(from.sin_addr.s_addr, ntohs(from.sin_port)) + ": " + std::to_string(n) +
-               " bytes");
+      LogRepeated("rejection of a datagram",
+                  "rejection of a datagram from " +
+                      EndpointText(from.sin_addr.s_addr, ntohs(from.sin_port)) + ": " +
+                      std::to_string(n) + " bytes");
       continue;
     }
     HandleRegistration(std::string_view(buf, static_cast<std::size_t>(n)), from);
   }
 }
 
+// Every line but a new endpoint's can be caused without end by datagrams alone, so those are
+// summed when they come too often.
 void TRendezvousServer::HandleRegistration(std::string_view datagram, const sockaddr_in& from) {
   const TEndpoint endpoint{from.sin_addr.s_addr, ntohs(from.sin_port)};
   const std::string source = EndpointText(endpoint.address, endpoint.port);
   const auto id = RegistrationId(datagram);
   if (!id) {
-    LogEvent("rejection of a datagram from " + source +
-             ": not a registration: " + Quoted(datagram));
+    LogRepeated("rejection of a datagram", "rejection of a datagram from " + source +
+                                               ": not a registration: " + Quoted(datagram));
     return;
   }
-  switch (registry_.Register(*id, endpoint)) {
+  switch (registry_.Register(*id, endpoint, TClock::now())) {
     case ERegistration::NewEndpoint:
       LogEvent("registration " + Quoted(*id) + " at " + source);
       break;
     case ERegistration::SameEndpoint:
-      LogEvent("registration " + Quoted(*id) + " at " + source + " (unchanged)");
+      LogRepeated("unchanged registration",
+                  "registration " + Quoted(*id) + " at " + source + " (unchanged)");
+      break;
+    case ERegistration::Deferred:
+      LogRepeated("registration held back", "registration " + Quoted(*id) + " at " + source +
+                                                " held back: the endpoint changed too recently");
       break;
     case ERegistration::UnknownId:
-      LogEvent("rejection of registration " + Quoted(*id) + " from " + source +
-               ": nobody is logged in with this id");
+      LogRepeated("rejection of a registration", "rejection of registration " + Quoted(*id) +
+                                                     " from " + source +
+                                                     ": nobody is logged in with this id");
       break;
     case ERegistration::AddressMismatch:
-      LogEvent("rejection of registration " + Quoted(*id) + " from " + source +
-               ": the user logged in from another address");
+      LogRepeated("rejection of a registration", "rejection of registration " + Quoted(*id) +
+                                                     " from " + source +
+                                                     ": the user logged in from another address");
       break;
   }
 }

@@ -56,13 +56,17 @@ TFd OpenUdpSocket(in_addr address, int port, int& bound_port) {
   return fd;
 }
 
-void SetConnectionOptions(int fd) {
+void SetConnectionOptions(int fd, std::chrono::milliseconds user_timeout) {
   // First probe after 60 s of silence, then 3 probes 10 s apart: about 90 s in all.
   const int on = 1, idle_s = 60, interval_s = 10, probes = 3;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  // Keepalive does not probe while sent data waits for an acknowledgement; this ends such a
+  // connection too (and, with keepalive, one whose probes go unanswered for as long).
+  const auto user_timeout_ms = static_cast<unsigned>(user_timeout.count());
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
   // Sets are small and every client should get them at once: peers punch each other as soon as
   // they have them, so a set held back behind a delayed ACK makes early punches miss.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -16,9 +17,10 @@ in_addr ParseBindAddress(const std::string& text);
 TFd OpenTcpListener(in_addr address, int port, int& bound_port);
 TFd OpenUdpSocket(in_addr address, int port, int& bound_port);
 
-// Keepalive probes, so a connection whose path died without a close is found and ended;
-// no Nagle delay, so sets reach every client at once.
-void SetConnectionOptions(int fd);
+// Keepalive probes and a limit on unacknowledged data (user_timeout), so a connection whose
+// path died without a close is found and ended, idle or not; no Nagle delay, so sets reach
+// every client at once.
+void SetConnectionOptions(int fd, std::chrono::milliseconds user_timeout);
 
 // A descriptor held in reserve: closed to accept (and refuse) one connection when the process
 // has run out of descriptors, then reopened.

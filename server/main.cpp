@@ -42,6 +42,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // A log reader that went away must not end the server: the write fails and the line is
+  // dropped instead.
+  ::signal(SIGPIPE, SIG_IGN);
   const TFd signals = StopSignalFd();
   if (!signals.Valid()) {
     LogEvent("cannot watch SIGINT and SIGTERM: " + ErrnoText(errno));
@@ -53,10 +56,12 @@ int main(int argc, char** argv) {
     server.Run();
   } catch (const std::exception& e) {
     LogEvent(std::string("cannot serve: ") + e.what());
+    FlushLog();
     return 1;
   }
   signalfd_siginfo info{};
   if (::read(signals.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
     LogEvent(info.ssi_signo == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM");
+  FlushLog();
   return 0;
 }

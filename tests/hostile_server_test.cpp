@@ -2,6 +2,7 @@
 // sets naming ever new endpoints. Each case asserts the bound the client keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 

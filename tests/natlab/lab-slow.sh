@@ -59,7 +59,12 @@ declare -A USERS_SEEN
 has_endpoint() {
   last_set "$1" | grep -qxF "$2" && has_lines "$1" "USERS| ${3}" $((USERS_SEEN[$1] + 1))
 }
-server_has() { grep -qF "$1" "$WORK/server.log"; }
+# server_logged LINE: the server's log has a line that ends with LINE (so not one that holds a
+# registration back).
+server_logged() {
+  awk -v line="$1" 'substr($0, length($0) - length(line) + 1) == line { found = 1 }
+    END { exit !found }' "$WORK/server.log"
+}
 
 # seconds_since MS: whole seconds from MS until now, rounded up.
 seconds_since() { echo $((($(now_ms) - $1 + 999) / 1000)); }
@@ -82,7 +87,7 @@ run_rebinding() {
   rebind "$R1" 1 || return 1
   local flushed learned=no sets=no
   flushed=$(now_ms)
-  wait_until "$limit" server_has "registration \"A\" at $A_PUB:$REBIND_PORT" &&
+  wait_until "$limit" server_logged "registration \"A\" at $A_PUB:$REBIND_PORT" &&
     learned="yes ($(seconds_since "$flushed") s)"
   wait_until "$limit" has_endpoint A "$new_endpoint" B && wait_until "$limit" has_endpoint B "$new_endpoint" A &&
     sets="yes ($(seconds_since "$flushed") s)"

@@ -355,15 +355,16 @@ void TstE2E::hijackedRegistrationChangesNothing() {
   QVERIFY(hijacker.Bound());
   hijacker.SendTo(SERVER_UDP_PORT, "$20,alice");
   // Then carol's mapping moves, as behind a NAT that picks a new port: a change the server
-  // takes. It reads both datagrams in order from one socket, so the set that tells of carol's
-  // new port also shows whatever the hijack did.
+  // takes, once 10 s have passed since her registration (it takes a new endpoint of a user at
+  // most that often). It reads both datagrams in order from one socket, so the set that tells
+  // of carol's new port also shows whatever the hijack did.
   TUdpProbe carol_moved(0);
   QVERIFY(carol_moved.Bound());
   carol_moved.SendTo(SERVER_UDP_PORT, "$20,carol");
   for (const char* id : {"alice", "bob"}) {
     QTRY_VERIFY_WITH_TIMEOUT(
         Client(id).EntryOf("carol") && Client(id).EntryOf("carol")->Port == carol_moved.Port(),
-        5000);
+        15000);
   }
 
   for (const char* id : {"bob", "carol"}) {

@@ -1,5 +1,5 @@
-// The p2p-rendezvous program itself: clean exit on the stop signals, and one set per user for
-// a burst of registrations.
+// The p2p-rendezvous program itself: clean exit on the stop signals, and at most one set per
+// user for a burst of registrations.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -63,7 +63,7 @@ TEST(ProgramTest, StartLogSaysWhichModeTheServerRunsIn) {
   }
 }
 
-TEST(ProgramTest, BurstOfRegistrationsCostsOneSetPerUser) {
+TEST(ProgramTest, BurstOfRegistrationsCostsAtMostOneSetPerUser) {
   constexpr int kUsers = 16;
   TServerProcess server;
   ASSERT_TRUE(server.Started()) << server.Log();
@@ -83,14 +83,18 @@ TEST(ProgramTest, BurstOfRegistrationsCostsOneSetPerUser) {
   std::vector<std::pair<std::string, int>> listed;
   for (const auto& u : users) listed.emplace_back(u->id, u->udp.Port());
   const std::string burst = SetOf(listed);
-  // The next set after the burst's is the late user's: nothing came in between.
+  // The burst is read in one turn and makes one change. The late user's registration, paced,
+  // may go out in the same set or in the next one; nothing comes in between.
   auto late = LogIn(server, "late");
   late->udp.SendTo(server.UdpPort(), Registration("late"));
   listed.emplace_back("late", late->udp.Port());
   const std::string after = SetOf(listed);
   for (const auto& u : users) {
     SCOPED_TRACE(u->id);
-    EXPECT_EQ(u->tcp.NextSet(), burst);
+    const auto first = u->tcp.NextSet();
+    ASSERT_TRUE(first);
+    if (*first == after) continue;
+    EXPECT_EQ(*first, burst);
     EXPECT_EQ(u->tcp.NextSet(), after);
   }
 }

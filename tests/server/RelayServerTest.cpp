@@ -54,7 +54,7 @@ int FreeUdpPort() {
 
 class RelayTest : public ServerTest {
  protected:
-  void Configure(TServerOptions& o) override {
+  void Adjust(TServerOptions& o) override {
     const int first = FreeUdpPort();
     o.relay = true;
     o.relay_first_port = static_cast<std::uint16_t>(first);

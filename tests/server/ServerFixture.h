@@ -15,6 +15,8 @@
 // Short bounds, so the tests reach them quickly; every client here logs in at once and reads.
 inline constexpr std::chrono::milliseconds kTestLoginTimeout{1000};
 inline constexpr std::size_t kTestMaxUnsent = 8 * 1024;
+// Tests that change the set step by step wait for each set; the pacing has tests of its own.
+inline constexpr std::chrono::milliseconds kTestSetInterval{10};
 
 // A logged-in user with its own UDP socket, as a client program would be.
 struct TTestUser {
@@ -34,7 +36,10 @@ class ServerTest : public ::testing::Test {
     o.udp_port = 0;
     o.login_timeout = kTestLoginTimeout;
     o.max_unsent_bytes = kTestMaxUnsent;
-    Configure(o);
+    // These tests move endpoints at will; the change limit has tests of its own.
+    o.endpoint_change_window = std::chrono::milliseconds(0);
+    o.set_interval = kTestSetInterval;
+    Adjust(o);
     server_ = std::make_unique<TRendezvousServer>(o);
     thread_ = std::thread([this] { server_->Run(); });
   }
@@ -43,10 +48,11 @@ class ServerTest : public ::testing::Test {
     thread_.join();
   }
 
-  // Settings of a fixture for one mode, before the server starts.
-  virtual void Configure(TServerOptions&) {}
+  // Lets a test's fixture change the options before the server starts.
+  virtual void Adjust(TServerOptions&) {}
 
   int TcpPort() const { return server_->TcpPort(); }
+  int UdpReceiveBuffer() const { return server_->UdpReceiveBuffer(); }
   int UdpPort() const { return server_->UdpPort(); }
 
   // Connects and logs in; fails the test unless the answer is command 16.

@@ -1,0 +1,135 @@
+// p2p-bench-burst: one burst of N clients against p2p-rendezvous or against the bare acceptor,
+// both started here on free loopback ports. Prints one JSON object with the figures.
+//   p2p-bench-burst --target server|bare --mode burst|joins --clients N
+//                   --server PATH --acceptor PATH [--give-up SECONDS] [--reregister-ms MS]
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "BurstRun.h"
+#include "ChildProcess.h"
+
+namespace {
+
+// The server prints its "listening" line once both sockets are bound.
+constexpr auto kStartWait = std::chrono::seconds(5);
+
+int Usage(const std::string& why) {
+  std::cerr << "p2p-bench-burst: " << why
+            << "\nusage: p2p-bench-burst --target server|bare --mode burst|joins --clients N "
+               "--server PATH --acceptor PATH [--give-up SECONDS] [--reregister-ms MS]\n";
+  return 2;
+}
+
+std::string Tail(const std::string& text) {
+  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+bool StartServer(TChildProcess& proc, const std::string& path, const std::string& log,
+                 TBurstSettings& s, std::string& error) {
+  s.tcp_port = FreeLoopbackPort(SOCK_STREAM);
+  s.udp_port = FreeLoopbackPort(SOCK_DGRAM);
+  if (!proc.Start({path, "--bind", "127.0.0.1", "--tcp-port", std::to_string(s.tcp_port),
+                   "--udp-port", std::to_string(s.udp_port)},
+                  log)) {
+    error = "cannot start " + path;
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadFile(log).find("listening") != std::string::npos) return true;
+    if (!proc.Running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  error = path + " did not start listening within 5 s; its log:\n" + Tail(ReadFile(log));
+  return false;
+}
+
+bool StartAcceptor(TChildProcess& proc, const std::string& path, TBurstSettings& s,
+                   std::string& error) {
+  if (!proc.Start({path}, "", true)) {
+    error = "cannot start " + path;
+    return false;
+  }
+  // First line: "port N".
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{proc.StdoutFd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char c;
+    if (::read(proc.StdoutFd(), &c, 1) != 1) break;
+    line += c;
+  }
+  if (std::sscanf(line.c_str(), "port %d", &s.tcp_port) != 1) {
+    error = path + " did not report its port within 5 s";
+    return false;
+  }
+  s.ack_fd = proc.StdoutFd();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> opt;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strncmp(argv[i], "--", 2) != 0) return Usage(std::string("bad argument ") + argv[i]);
+    opt[argv[i] + 2] = argv[i + 1];
+  }
+  if (argc % 2 == 0) return Usage("every flag takes a value");
+  for (const char* need : {"target", "mode", "clients", "server", "acceptor"})
+    if (!opt.count(need)) return Usage(std::string("missing --") + need);
+
+  TBurstSettings s;
+  s.clients = std::stoi(opt["clients"]);
+  s.bare = opt["target"] == "bare";
+  s.joins = opt["mode"] == "joins";
+  if (opt.count("give-up")) s.cap = std::chrono::seconds(std::stoi(opt["give-up"]));
+  if (opt.count("reregister-ms"))
+    s.reregister = std::chrono::milliseconds(std::stoi(opt["reregister-ms"]));
+  if (s.clients < 1) return Usage("--clients must be at least 1");
+
+  const long limit = RaiseFdLimit();
+  if (limit < 2L * s.clients + 64) {
+    std::cerr << "p2p-bench-burst: descriptor limit " << limit << " is too low for " << s.clients
+              << " clients (raise the hard limit: ulimit -Hn)\n";
+    return 1;
+  }
+
+  TChildProcess target;
+  const std::string log = "/tmp/p2p-bench-server-" + std::to_string(::getpid()) + ".log";
+  std::string error;
+  const bool started = s.bare ? StartAcceptor(target, opt["acceptor"], s, error)
+                              : StartServer(target, opt["server"], log, s, error);
+  if (!started) {
+    std::cerr << "p2p-bench-burst: " << error << "\n";
+    std::remove(log.c_str());
+    return 1;
+  }
+
+  const TBurstResult r = RunBurst(s);
+  const long peak_kib = PeakRssKiB(target.Pid());
+  const bool alive = target.Running();
+  target.Stop();
+  std::remove(log.c_str());
+  if (!r.error.empty() || !alive) {
+    std::cerr << "p2p-bench-burst: "
+              << (r.error.empty() ? "the target ended during the run" : r.error) << "\n";
+    return 1;
+  }
+  std::printf(
+      "{\"complete\": %s, \"seconds\": %.6f, \"sets\": %zu, \"set_bytes\": %zu, "
+      "\"peak_kib\": %ld, \"never_listed\": %zu, \"without_set\": %zu, \"closed_by_target\": %zu, "
+      "\"connect_failures\": %zu, \"reregistrations\": %zu}\n",
+      r.complete ? "true" : "false", r.seconds, r.sets, r.set_bytes, peak_kib, r.never_listed,
+      r.without_set, r.closed_by_target, r.connect_failures, r.reregistrations);
+  return 0;
+}

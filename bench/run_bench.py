@@ -1,0 +1,416 @@
+#!/usr/bin/env python3
+"""Runs the benchmark suite and writes docs/performance.md.
+
+Every figure is measured against its reference in the same run: the two are run alternately
+(subject first in even runs, reference first in odd ones), each run in a process of its own,
+and reported as median (min-max) over the runs. A ratio is the median of the per-run ratios
+of each subject run to the reference run beside it.
+
+    python3 bench/run_bench.py --build build/dev --out docs/performance.md [--runs 5]
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+# A process that runs longer than this has hung: it is killed and the figure fails.
+PROCESS_TIMEOUT_S = 240
+# The round trip's server binds the clients' fixed UDP port 22015, shared by all worktrees.
+PORT_LOCK = "/tmp/p2p-test.lock"
+PORT_LOCK_WAIT_S = 300
+LOCK_BUSY = 75  # flock's exit status when the wait runs out (-E)
+
+
+class Failure(Exception):
+    pass
+
+
+def run(cmd, env=None):
+    """Runs cmd; returns its standard output. Raises Failure with the reason."""
+    try:
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=PROCESS_TIMEOUT_S, env=env)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"{os.path.basename(cmd[0])} did not end within {PROCESS_TIMEOUT_S} s")
+    except FileNotFoundError:
+        raise Failure(f"{cmd[0]} not found (build the dev preset first)")
+    if p.returncode == LOCK_BUSY:
+        raise Failure(f"{PORT_LOCK} was not free within {PORT_LOCK_WAIT_S} s (tests of other "
+                      "worktrees hold it); run make bench again later")
+    if p.returncode != 0:
+        tail = (p.stderr.strip() or p.stdout.strip())[-600:]
+        raise Failure(f"{os.path.basename(cmd[0])} exited with {p.returncode}: {tail}")
+    return p.stdout
+
+
+def gbench(binary, name, env=None, prefix=()):
+    """Runs the Google Benchmark benchmarks matching name.
+
+    Returns {name/arg: (wall seconds, process CPU seconds) per iteration, raw entry}."""
+    cmd = list(prefix) + [binary, f"--benchmark_filter={name}", "--benchmark_format=json"]
+    data = json.loads(run(cmd, env))
+    out = {}
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    for b in data["benchmarks"]:
+        if b.get("error_occurred"):
+            raise Failure(f"{b['name']}: {b.get('error_message', 'failed')}")
+        key = b.get("run_name", b["name"]).split("/iterations")[0]
+        out[key] = (b["real_time"] * scale[b["time_unit"]], b["cpu_time"] * scale[b["time_unit"]],
+                    b)
+    if not out:
+        raise Failure(f"no benchmark matched {name} in {binary}")
+    return out
+
+
+def interleave(runs, subject, reference):
+    """Runs subject() and reference() alternately; two lists of their results."""
+    s, r = [], []
+    for i in range(runs):
+        if i % 2 == 0:
+            s.append(subject())
+            r.append(reference())
+        else:
+            r.append(reference())
+            s.append(subject())
+    return s, r
+
+
+def stat(values, fmt):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "n/a"
+    return f"{fmt(statistics.median(values))} ({fmt(min(values))}–{fmt(max(values))})"
+
+
+def ratio(subject, reference, invert=False):
+    pairs = [(a / b if not invert else b / a) for a, b in zip(subject, reference) if a and b]
+    return stat(pairs, lambda v: f"{v:.2f}") if pairs else "n/a"
+
+
+def ms(v):
+    return f"{v * 1e3:.1f} ms"
+
+
+def us(v):
+    return f"{v * 1e6:.1f} µs"
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
+def mb(b):
+    return f"{b / 1e6:.1f} MB"
+
+
+class Suite:
+    def __init__(self, args):
+        self.build = args.build
+        self.runs = args.runs
+        self.sections = []
+        self.failed = []
+
+    def bin(self, *path):
+        return os.path.join(self.build, *path)
+
+    def rel(self, cmd):
+        return " ".join(cmd)
+
+    def section(self, title, body):
+        self.sections.append(f"## {title}\n\n{body}\n")
+
+    def attempt(self, title, fn):
+        started = time.monotonic()
+        print(f"bench: {title} ...", flush=True)
+        try:
+            body = fn()
+        except Failure as e:
+            self.failed.append(title)
+            body = f"**Failed:** {e}"
+            print(f"bench: {title} FAILED: {e}", file=sys.stderr, flush=True)
+        self.section(title, body)
+        print(f"bench: {title} done in {time.monotonic() - started:.0f} s", flush=True)
+
+    # Datagrams to screen ------------------------------------------------------------------
+    def screen(self):
+        b = self.bin("bench", "screen_bench")
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        lines = 2000
+        sp, rp = interleave(
+            self.runs,
+            lambda: gbench(b, "^BM_ScreenRealWindow/", env)[f"BM_ScreenRealWindow/{lines}"],
+            lambda: gbench(b, "^BM_ScreenBareLoop/", env)[f"BM_ScreenBareLoop/{lines}"])
+        s, r = [x[0] for x in sp], [x[0] for x in rp]
+        sc, rc = [x[1] for x in sp], [x[1] for x in rp]
+        return (
+            f"{lines} datagrams from a listed peer until the last line is in `mmoUDPMsg` and painted, "
+            "offscreen (`QT_QPA_PLATFORM=offscreen`). Subject: the real window (`TQtMainWindow` with "
+            "the real `TFrmP2PClient`, logged in to a stand-in server whose set lists the peer). "
+            "Reference: a bare Qt loop, a socket notifier reading one datagram per wake-up and "
+            "`appendPlainText` into a `QPlainTextEdit` of the same size, font and scroll bars. The "
+            "sender keeps at most 64 lines unshown so that the kernel drops nothing.\n\n"
+            "| | time for 2,000 lines | rate | CPU time (process) |\n|---|---|---|---|\n"
+            f"| real window | {stat(s, ms)} | {stat([lines / v for v in s], lambda v: f'{v:.0f} lines/s')} | {stat(sc, ms)} |\n"
+            f"| bare Qt loop | {stat(r, ms)} | {stat([lines / v for v in r], lambda v: f'{v:.0f} lines/s')} | {stat(rc, ms)} |\n"
+            f"| **rate ratio** (real / bare; goal ≥ 0.8) | | **{ratio(s, r, invert=True)}** | "
+            f"**{ratio(sc, rc, invert=True)}** (by CPU time) |\n\n"
+            f"Command: `QT_QPA_PLATFORM=offscreen {b} --benchmark_filter='^BM_Screen(RealWindow|BareLoop)/'`"
+            " (one benchmark per process, alternated).")
+
+    # Frames to handler --------------------------------------------------------------------
+    def frames(self):
+        b = self.bin("bench", "client_bench")
+        n = 20000
+        sp, rp = interleave(
+            self.runs,
+            lambda: gbench(b, "^BM_FramesListenThread/")[f"BM_FramesListenThread/{n}"],
+            lambda: gbench(b, "^BM_FramesBareRead/")[f"BM_FramesBareRead/{n}"])
+        s, r = [x[0] for x in sp], [x[0] for x in rp]
+        sc, rc = [x[1] for x in sp], [x[1] for x in rp]
+        per = lambda v: f"{v / n * 1e6:.2f} µs/frame"
+        return (
+            f"{n:,} frames of 64-byte payload written into a loopback TCP connection. Subject: "
+            "`TListenThread` reads them and hands each to the handler on the UI thread (`TUiQueue`), "
+            "one at a time. Reference: one thread reading the same bytes with `recv` into a "
+            "32 KiB buffer.\n\n"
+            f"| | time for {n:,} frames | per frame | CPU time (process) |\n|---|---|---|---|\n"
+            f"| `TListenThread` to handler | {stat(s, ms)} | {stat(s, per)} | {stat(sc, ms)} |\n"
+            f"| bare socket read | {stat(r, ms)} | {stat(r, per)} | {stat(rc, ms)} |\n"
+            f"| **ratio** (reader / bare) | **{ratio(s, r)}** | | **{ratio(sc, rc)}** |\n\n"
+            f"Command: `{b} --benchmark_filter='^BM_Frames(ListenThread|BareRead)/'`.")
+
+    # Round trip ---------------------------------------------------------------------------
+    def roundtrip(self):
+        b = self.bin("bench", "client_bench")
+        n = 1000
+        lock = ["flock", "-E", str(LOCK_BUSY), "-w", str(PORT_LOCK_WAIT_S), PORT_LOCK]
+        sp, rp = interleave(
+            self.runs,
+            lambda: gbench(b, "^BM_RoundTripClients/", prefix=lock)[f"BM_RoundTripClients/{n}"],
+            lambda: gbench(b, "^BM_RoundTripBareUdp/", prefix=lock)[f"BM_RoundTripBareUdp/{n}"])
+        s, r = [x[0] for x in sp], [x[0] for x in rp]
+        sc, rc = [x[1] for x in sp], [x[1] for x in rp]
+        per = lambda v: f"{v / n * 1e6:.1f} µs"
+        return (
+            f"{n:,} round trips, one at a time. Subject: two clients (the real `TFrmP2PClient` core "
+            "with a toolkit-free window, one UI thread) logged in through the real `p2p-rendezvous` "
+            "on loopback; alice sends \"ping\" to bob with SendMsg, bob's `UDPServerUDPRead` answer "
+            "handler sends \"pong\" back, alice's handler sees it and sends the next. Reference: a "
+            "bare UDP ping-pong between two sockets on two threads. The server binds UDP 22015 (the "
+            "client registers there and cannot be told another port), so both run under "
+            f"`flock {PORT_LOCK}`.\n\n"
+            "| | per round trip | CPU time per round trip (clients' process) |\n|---|---|---|\n"
+            f"| two clients | {stat(s, per)} | {stat(sc, per)} |\n"
+            f"| bare UDP ping-pong | {stat(r, per)} | {stat(rc, per)} |\n"
+            f"| **ratio** (clients / bare) | **{ratio(s, r)}** | **{ratio(sc, rc)}** |\n\n"
+            f"Command: `flock {PORT_LOCK} {b} --benchmark_filter='^BM_RoundTrip(Clients|BareUdp)/'`.")
+
+    # Sets ---------------------------------------------------------------------------------
+    def sets(self):
+        b = self.bin("bench", "client_bench")
+        sizes = [10, 1000, 100000]
+        s, r = interleave(self.runs, lambda: gbench(b, "^BM_ApplySet/"),
+                          lambda: gbench(b, "^BM_BareSet/"))
+        rows = []
+        for k in sizes:
+            sv = [x[f"BM_ApplySet/{k}"][0] for x in s]
+            rv = [x[f"BM_BareSet/{k}"][0] for x in r]
+            sc = [x[f"BM_ApplySet/{k}"][1] for x in s]
+            rc = [x[f"BM_BareSet/{k}"][1] for x in r]
+            applied = [x[f"BM_ApplySet/{k}"][2].get("users_applied") for x in s]
+            per = lambda v, k=k: f"{v / k * 1e9:,.0f} ns"
+            rows.append(f"| {k:,} | {stat(applied, lambda v: f'{v:,.0f}')} | {stat(sv, us)} | {stat(sv, per)} | {stat(sc, per)} | "
+                        f"{stat(rv, us)} | {stat(rv, per)} | {ratio(sv, rv)} | {ratio(sc, rc)} |")
+        small = [x["BM_ApplySet/1000"][0] / 1000 for x in s]
+        large = [x["BM_ApplySet/100000"][0] / 100000 for x in s]
+        small_cpu = [x["BM_ApplySet/1000"][1] / 1000 for x in s]
+        large_cpu = [x["BM_ApplySet/100000"][1] / 100000 for x in s]
+        lin = ratio(large, small)
+        return (
+            "A command-17 frame of K users (all at one sink socket on loopback), written by a "
+            "stand-in server. Subject: the real reader and `GetConnInfoSet` with a toolkit-free "
+            "window: the list, the peer table and one hole punch per applied user. Reference: a bare "
+            "read of the same frame on one thread that splits the lines and sends one punch per user "
+            "from a plain socket. The time per user is the time per set divided by K (users in the "
+            "set). If the client bounds the users it applies per set (about 1,000), the 100,000 case "
+            "measures reading and splitting 100,000 users and applying the first ones; the bare "
+            "reference still punches all 100,000.\n\n"
+            "| users K | users applied (client) | set (client) | per user (client) | CPU per user (client) | set (bare) | "
+            "per user (bare) | time ratio | CPU ratio |\n|---|---|---|---|---|---|---|---|---|\n" +
+            "\n".join(rows) + "\n\n"
+            f"Linearity: client time per user at 100,000 / at 1,000 = **{lin}** by wall time, "
+            f"**{ratio(large_cpu, small_cpu)}** by CPU time (1.0 is linear).\n\n"
+            f"Command: `{b} --benchmark_filter='^BM_(ApplySet|BareSet)/'`.")
+
+    # Start-up -----------------------------------------------------------------------------
+    def startup(self):
+        xvfb = shutil.which("Xvfb")
+        if not xvfb:
+            raise Failure("Xvfb not found (scripts/install-deps installs the package xvfb)")
+        probe = self.bin("bench", "p2p-bench-startup")
+        client = self.bin("app", "qt", "p2p-client")
+        bare = self.bin("bench", "p2p-bench-bare-window")
+        runtime = tempfile.mkdtemp(prefix="p2p-bench-xdg-")
+        rfd, wfd = os.pipe()
+        server = subprocess.Popen([xvfb, "-displayfd", str(wfd), "-nolisten", "tcp", "-screen", "0",
+                                   "1024x768x24"], pass_fds=(wfd,), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        try:
+            with os.fdopen(rfd) as f:
+                display = f.readline().strip()
+            if not display:
+                raise Failure("Xvfb did not start")
+            env = dict(os.environ, DISPLAY=f":{display}", XDG_RUNTIME_DIR=runtime)
+            env.pop("QT_QPA_PLATFORM", None)
+            one = lambda prog: json.loads(run([probe, prog], env))
+            s, r = interleave(self.runs, lambda: one(client), lambda: one(bare))
+        finally:
+            server.terminate()
+            server.wait(timeout=10)
+            shutil.rmtree(runtime, ignore_errors=True)
+        st, rt = [x["seconds"] for x in s], [x["seconds"] for x in r]
+        sm, rm = [x["peak_kib"] for x in s], [x["peak_kib"] for x in r]
+        return (
+            "From the start of the process to the map of its window on Xvfb (an X server in memory; "
+            "offscreen maps nothing), and the peak resident memory (VmHWM) 0.5 s after the map. "
+            "Subject: `p2p-client`, unchanged. Reference: a bare Qt program with the same controls "
+            "at the same places in the same font, and nothing else.\n\n"
+            "| | start-up to mapped window | peak memory |\n|---|---|---|\n"
+            f"| p2p-client | {stat(st, ms)} | {stat(sm, mib)} |\n"
+            f"| bare Qt window | {stat(rt, ms)} | {stat(rm, mib)} |\n"
+            f"| **ratio** (client / bare; goal ≤ 1.1) | **{ratio(st, rt)}** | **{ratio(sm, rm)}** |\n\n"
+            f"Command: `DISPLAY=:N {probe} {client}` against `{probe} {bare}`.")
+
+    # Server burst -------------------------------------------------------------------------
+    def burst(self):
+        b = self.bin("bench", "p2p-bench-burst")
+        common = ["--server", self.bin("server", "p2p-rendezvous"), "--acceptor",
+                  self.bin("bench", "p2p-bench-acceptor")]
+        retry = ["--reregister-ms", "500"]
+        cases = [("burst", 1000, []), ("burst", 3000, []), ("burst", 1000, retry),
+                 ("burst", 3000, retry), ("joins", 300, [])]
+        rows, mem_rows = [], []
+        for mode, n, extra in cases:
+            cmd = lambda target: ([b, "--target", target, "--mode", mode, "--clients", str(n)] +
+                                  common + (extra if target == "server" else []))
+            one = lambda target: json.loads(run(cmd(target)))
+            print(f"bench:   {mode} of {n} clients {' '.join(extra)}", flush=True)
+            s, r = interleave(self.runs, lambda: one("server"), lambda: one("bare"))
+            label = f"{'burst' if mode == 'burst' else 'one-by-one joins'}, N = {n:,}"
+            if extra:
+                label += " (re-registering†)"
+            complete = sum(1 for x in s if x["complete"])
+            done = [x["seconds"] if x["complete"] else None for x in s]
+            gave_up = [x["seconds"] for x in s if not x["complete"]]
+            rt = [x["seconds"] for x in r]
+            rows.append(
+                f"| {label} | {complete}/{len(s)} | {stat(done, ms)} | {stat(rt, ms)} | "
+                f"**{ratio(done, rt)}** | {stat(gave_up, ms)} | "
+                f"{stat([x['set_bytes'] for x in s], mb)} | "
+                f"{stat([x['sets'] for x in s], lambda v: f'{v:,.0f}')} | "
+                f"{stat([x['never_listed'] for x in s], lambda v: f'{v:,.0f}')} | "
+                f"{stat([x['peak_kib'] for x in s], mib)} | {stat([x['peak_kib'] for x in r], mib)} |")
+            closed = sum(x["closed_by_target"] for x in s)
+            failures = sum(x["connect_failures"] for x in s + r)
+            if closed or failures:
+                mem_rows.append(f"- {label}: {closed} connections closed by the server, "
+                                f"{failures} failed connects, over all runs.")
+        return (
+            "N clients of a load program (one epoll loop, non-blocking sockets, descriptor limit "
+            "raised for itself and the server) against `p2p-rendezvous`, started on free loopback "
+            "ports for each run. Each client, from a loopback address of its own (127.1.x.y, TCP and "
+            "UDP alike), connects, sends its login frame, registers "
+            "\"$20,\"+id from a UDP socket of its own on every command 16, and reads its sets; the run "
+            "ends when every client holds a set listing all N (complete). In one-by-one joins each "
+            "client connects once the one before has been told to register (command 16) and has sent "
+            "its registration (bare: once the acceptor has read the login before); it does not wait "
+            "for the sets, so a server may gather several joins into one set. A run gives up "
+            "after 3 s without a new frame (or 120 s in all) and is not complete; for it the table "
+            "gives the time to the last set received instead, and the users never listed are N minus the users of the largest set a "
+            "client holds (today a registration datagram lost by the server's socket is never "
+            "retried). Reference: the same N TCP connects and one login frame each to a bare "
+            "acceptor (one epoll loop that reads each login frame and reports it); it reads every "
+            "login in every run.\n\n"
+            "† The real client registers once. In these rows a load client that has registered but "
+            "holds no set after 0.5 s registers again, every 0.5 s, so that every run completes: "
+            "they show what the server costs once everyone is in, whatever it loses on the way. Their "
+            "time includes the waits for those retries.\n\n"
+            "| case | complete runs | time to all listed (server) | time (bare) | time ratio "
+            "(complete runs) | runs that gave up: time to the last set | bytes of sets | sets | "
+            "users never listed | server peak memory | bare peak memory |\n"
+            "|---|---|---|---|---|---|---|---|---|---|---|\n" + "\n".join(rows) + "\n\n" +
+            ("\n".join(mem_rows) + "\n\n" if mem_rows else "") +
+            f"Command: `{b} --target server|bare --mode burst|joins --clients N "
+            "[--reregister-ms 500] --server build/dev/server/p2p-rendezvous "
+            "--acceptor build/dev/bench/p2p-bench-acceptor` (prints one JSON object per run).")
+
+    def write(self, out, started, load_before):
+        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
+                                text=True).stdout.strip() or "unknown"
+        dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True).stdout.strip()
+        load_after = os.getloadavg()
+        head = (
+            "# Performance\n\n"
+            "Written by `make bench` (bench/run_bench.py); do not edit by hand.\n\n"
+            f"- Measured {started:%Y-%m-%d %H:%M} UTC on commit {commit}{' (with local changes)' if dirty else ''}, "
+            f"dev build (RelWithDebInfo), {os.cpu_count()} cores, {platform.system()} {platform.release()}.\n"
+            f"- Load average {load_before[0]:.1f} before and {load_after[0]:.1f} after the suite: other "
+            "work on the machine makes the figures noisy; the spread (min–max) shows how much.\n"
+            f"- Each figure: median (min–max) of {self.runs} runs, the subject and its reference run "
+            "alternately, each in a process of its own; a ratio is the median (min–max) of the per-run "
+            "ratios of each subject run to the reference run beside it.\n"
+            "- Google Benchmark times the loops in a process (the Debian package is built as a debug "
+            "library; that touches only its own bookkeeping); harness programs measure whole "
+            "processes.\n")
+        busiest = max(load_before[0], load_after[0])
+        if busiest > 2 * (os.cpu_count() or 1):
+            head += (f"- **The machine was heavily loaded** (load average up to {busiest:.1f} on "
+                     f"{os.cpu_count()} cores): the wall times of the client figures are indicative "
+                     "only, the CPU times less so; run `make bench` on a quiet machine for figures "
+                     "to compare.\n")
+        if self.failed:
+            head += f"- **Failed figures:** {', '.join(self.failed)} (see below).\n"
+        with open(out, "w") as f:
+            f.write(head + "\n" + "\n".join(self.sections))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default="build/dev")
+    ap.add_argument("--out", default="docs/performance.md")
+    ap.add_argument("--runs", type=int, default=int(os.environ.get("BENCH_RUNS", "5")))
+    ap.add_argument("--only", default="", help="comma-separated: screen,frames,roundtrip,sets,startup,burst")
+    args = ap.parse_args()
+    started = datetime.datetime.now(datetime.timezone.utc)
+    load_before = os.getloadavg()
+    suite = Suite(args)
+    figures = [("Datagrams to screen", "screen", suite.screen),
+               ("Frames to handler", "frames", suite.frames),
+               ("A message to another client and back", "roundtrip", suite.roundtrip),
+               ("Parsing and applying sets", "sets", suite.sets),
+               ("Start-up and peak memory", "startup", suite.startup),
+               ("Server burst", "burst", suite.burst)]
+    only = set(filter(None, args.only.split(",")))
+    t0 = time.monotonic()
+    for title, key, fn in figures:
+        if not only or key in only:
+            suite.attempt(title, fn)
+    suite.write(args.out, started, load_before)
+    print(f"bench: wrote {args.out} in {time.monotonic() - t0:.0f} s", flush=True)
+    if suite.failed:
+        print(f"bench: failed: {', '.join(suite.failed)}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
