@@ -86,16 +86,17 @@ setup_pair() {
   say B "user B" "host $SERVER_ADDR"
 }
 
-# chat: the first set with its punches (punch_round), then each client sends `to one` with
-# SendMsg and `to all` with SendAllMsg; waits up to WAIT_MS for all four messages. False only
-# when the set could not be brought about; what crossed is for the caller to read.
+# chat [NAME LINE COUNT]...: the first set with its punches (punch_round), then each client
+# sends `to one` with SendMsg and `to all` with SendAllMsg; waits up to WAIT_MS for all four
+# messages and any further lines given (as all_lines takes them). False only when the set could
+# not be brought about; what crossed is for the caller to read.
 chat() {
   punch_round 1 >&2 || return 1
   say A "select 0" "msg to one from A" send "msg to all from A" sendall
   say B "select 0" "msg to one from B" send "msg to all from B" sendall
   wait_until "$WAIT_MS" all_lines \
     B "UDP| A Send Message : to one from A" 1 B "UDP| ASend Message : to all from A" 1 \
-    A "UDP| B Send Message : to one from B" 1 A "UDP| BSend Message : to all from B" 1
+    A "UDP| B Send Message : to one from B" 1 A "UDP| BSend Message : to all from B" 1 "$@"
   return 0
 }
 
@@ -118,8 +119,7 @@ registered() {
 # server registered them there and B's set lists A at the server's address and a relay port.
 run_case() {
   setup_pair "$@" || return 1
-  chat || return 1
-  wait_until "$WAIT_MS" all_lines A "UDP| B : Noop Message" 1 B "UDP| A : Noop Message" 1
+  chat A "UDP| B : Noop Message" 1 B "UDP| A : Noop Message" 1 || return 1
   local ab1 ba1 set_ab
   ab1=$(lines B "UDP| A : Noop Message")
   ba1=$(lines A "UDP| B : Noop Message")
