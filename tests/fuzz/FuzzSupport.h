@@ -1,0 +1,67 @@
+// Helpers shared by the fuzz targets: a failed check, and the cut pattern that decides in which
+// pieces a byte stream is delivered.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+// A failed check is reported like any crash: libFuzzer keeps the input that caused it.
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
+  } while (0)
+
+// The first input byte holds a flag (bit 7) and the number of piece sizes that follow (bits 0-2);
+// those bytes are the sizes of the pieces, used in turn. No sizes, or only zeros, means the
+// stream comes in one piece. What remains of the input is the stream.
+class TCuts {
+ public:
+  static constexpr std::size_t kWhole = SIZE_MAX;
+
+  TCuts(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return;
+    flag_ = (data[0] & 0x80) != 0;
+    count_ = data[0] & 7;
+    if (count_ > size - 1) count_ = size - 1;
+    sizes_ = data + 1;
+    bool any = false;
+    for (std::size_t i = 0; i < count_; ++i) any = any || sizes_[i] != 0;
+    if (!any) count_ = 0;
+    rest_ = std::string_view(reinterpret_cast<const char*>(data + 1 + count_), size - 1 - count_);
+  }
+
+  bool Flag() const { return flag_; }
+  std::string_view Stream() const { return rest_; }
+  // The size of the next piece, 0 to 255, or kWhole.
+  std::size_t Next() {
+    if (count_ == 0) return kWhole;
+    const std::size_t n = sizes_[next_];
+    next_ = (next_ + 1) % count_;
+    return n;
+  }
+
+ private:
+  bool flag_ = false;
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+  const std::uint8_t* sizes_ = nullptr;
+  std::string_view rest_;
+};
+
+inline std::uint32_t Le32(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<std::uint8_t>(p[i])} << (8 * i);
+  return v;
+}
+
+inline std::uint32_t Be32(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(p[i]);
+  return v;
+}
