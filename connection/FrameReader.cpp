@@ -30,20 +30,21 @@ bool TFrameReader::ReadPayload(std::int64_t size, std::string& payload) {
   if (size < 0) throw EUntrustedStream("negative payload length");
   if (size > kMaxPayloadSize) throw EUntrustedStream("payload length above the bound");
   const auto total = static_cast<std::size_t>(size);
-  payload.reserve(std::min(total, kPayloadFirstReserve));
+  payload.resize(std::min(total, kPayloadFirstReserve));
   // Bytes that came with earlier receives go first, the rest straight into the payload.
-  const std::size_t buffered = std::min(end_ - begin_, total);
-  payload.append(reinterpret_cast<const char*>(Take(buffered)), buffered);
-  while (payload.size() < total) {
-    const std::size_t have = payload.size();
-    const std::size_t want = std::min(total - have, kRecvChunk);
-    // Doubling keeps the copies of a large payload linear in its size.
-    if (have + want > payload.capacity())
-      payload.reserve(std::min(total, std::max(2 * payload.capacity(), have + want)));
-    payload.resize(have + want);
+  std::size_t have = std::min(end_ - begin_, total);
+  std::memcpy(payload.data(), Take(have), have);
+  while (have < total) {
+    // Grow only when full, doubling: the buffer stays within twice what arrived, and each byte
+    // is zeroed once however small the pieces the sender sends.
+    if (have == payload.size()) payload.resize(std::min(total, 2 * payload.size()));
+    const std::size_t want = std::min(payload.size() - have, kRecvChunk);
     const std::size_t got = recv_(payload.data() + have, want);
-    payload.resize(have + got);
-    if (got == 0) return false;
+    if (got == 0) {
+      payload.resize(have);
+      return false;
+    }
+    have += got;
   }
   return true;
 }

@@ -15,9 +15,9 @@
 inline constexpr std::int64_t kMaxPayloadSize = 16 * 1024 * 1024;
 // Largest single receive.
 inline constexpr std::size_t kRecvChunk = 32768;
-// A payload's buffer starts at most this large and doubles as the bytes arrive, so a length
-// that is announced but never sent costs this much, not the announced size. 64 KiB holds a set
-// of about 1,800 users (36 bytes each at most) in a single allocation.
+// A payload's buffer starts at most this large and doubles each time the bytes that arrived fill
+// it, so a length that is announced but never sent costs this much, not the announced size. 64 KiB
+// holds a set of about 1,800 users (36 bytes each at most) in a single allocation.
 inline constexpr std::size_t kPayloadFirstReserve = 64 * 1024;
 
 // The stream announced a length the client will not read (negative, or above the bound).

@@ -115,8 +115,8 @@ TEST(FrameReader, AnnouncedLengthIsNotAllocatedBeforeTheBytesArrive) {
     std::string payload;
     EXPECT_FALSE(reader.Next(h, payload));
     EXPECT_EQ(s.pos, s.bytes.size());
-    // Doubling from the first reservation, with at most one receive beyond the bytes sent.
-    EXPECT_LE(payload.capacity(), std::max(kPayloadFirstReserve, 2 * (c.sent + kRecvChunk)))
+    // Doubling from the first reservation, each time the bytes that arrived fill the buffer.
+    EXPECT_LE(payload.capacity(), std::max(kPayloadFirstReserve, 2 * c.sent))
         << c.sent << " bytes sent";
   }
 }

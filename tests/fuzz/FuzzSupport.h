@@ -2,6 +2,7 @@
 // pieces a byte stream is delivered.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,8 +46,10 @@ class TCuts {
                                 size - 1 - count_);
     stream_ = rest;
     if ((data[0] & 0x78) == 0x78 && !rest.empty()) {
-      while (stream_.size() < kFilledStream) stream_ += rest;
-      stream_.resize(kFilledStream);
+      // Doubling: a few appends, not one per copy of a short input.
+      stream_.reserve(kFilledStream);
+      while (stream_.size() < kFilledStream)
+        stream_.append(stream_, 0, std::min(stream_.size(), kFilledStream - stream_.size()));
     }
   }
 

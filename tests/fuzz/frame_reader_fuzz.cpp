@@ -77,9 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return k;
   });
 
-  // Doubling from the first reservation, with at most one receive beyond the bytes that exist.
-  const std::size_t capacity_bound =
-      std::max(kPayloadFirstReserve, 2 * (stream.size() + kRecvChunk));
+  // Doubling from the first reservation, each time the bytes that arrived fill the buffer.
+  const std::size_t capacity_bound = std::max(kPayloadFirstReserve, 2 * stream.size());
   TResult got;
   TPacketHeader h;
   std::string payload;
