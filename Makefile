@@ -33,6 +33,7 @@ bench: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS) --target $(BENCH_TARGETS)
 	python3 bench/run_bench.py --build build/dev --out docs/performance.md
+
 FUZZ_SECONDS ?= 60
 .PHONY: fuzz
 # ctest's own time limit is set well above the run so that only a hang trips it.
