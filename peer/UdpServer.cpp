@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Destination.h"
 #include "HostResolve.h"
 #include "SocketError.h"
 
@@ -95,7 +96,9 @@ int TUdpServer::LocalPort() const {
 
 TUdpEndpoint TUdpServer::Send(const std::string& host, std::int32_t port, const std::string& data) {
   if (!active_) Open();
-  const sockaddr_in to = MakeAddress(ResolveIPv4(host), port);
+  const in_addr addr = Resolver->Resolve(host);
+  CheckUnicastDestination(addr);
+  const sockaddr_in to = MakeAddress(addr, port);
   ssize_t sent;
   do {
     sent = ::sendto(socket_.Get(), data.data(), data.size(), MSG_NOSIGNAL,

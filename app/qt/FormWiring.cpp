@@ -8,4 +8,5 @@ void WireForm(TQtMainWindow& window, TFrmP2PClient& form) {
   window.OnTCPActiveClick = [&form] { form.chkTCPActiveClick(); };
   window.OnSendAllMsgClick = [&form] { form.BtnSendAllMsgClick(); };
   window.OnSendMsgClick = [&form] { form.BtnSendMsgClick(); };
+  form.TCPClient().OnConnectWait = [&window] { return window.ConnectWait(); };
 }
