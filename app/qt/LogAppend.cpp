@@ -23,10 +23,35 @@ QString KeepTail(const QString& text) {
   return start == 0 ? text : text.mid(start);
 }
 
-// Removes the oldest lines while the log is over its character bound (line breaks not
-// counted); the line bound is the document's own.
+// Breaks every line longer than kMaxLogLineChars into lines of that length.
+QString BreakLongLines(const QString& text) {
+  QString out;
+  out.reserve(text.size() + text.size() / kMaxLogLineChars + 1);
+  qsizetype run = 0;  // characters since the last line break
+  for (const QChar c : text) {
+    if (c == QLatin1Char('\n')) {
+      run = 0;
+    } else if (run++ == kMaxLogLineChars) {
+      out += QLatin1Char('\n');
+      run = 1;
+    }
+    out += c;
+  }
+  return out;
+}
+
+int LineCount(const QTextDocument& doc) {
+  // An empty last block is the place after a final line break, not a line.
+  return doc.blockCount() - (doc.lastBlock().text().isEmpty() ? 1 : 0);
+}
+
+// Removes the oldest lines while the log is over one of its bounds (line breaks are not
+// counted as characters). The document's own block limit does most of the line bound; this
+// also covers a log whose last line has no break (typed text).
 void DropOldest(QTextDocument& doc) {
-  while (doc.characterCount() - doc.blockCount() > kMaxLogChars && doc.blockCount() > 1) {
+  while (
+      (LineCount(doc) > kMaxLogLines || doc.characterCount() - doc.blockCount() > kMaxLogChars) &&
+      doc.blockCount() > 1) {
     QTextCursor cursor(doc.firstBlock());
     cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
@@ -43,7 +68,7 @@ void BoundLog(QPlainTextEdit& log) {
 void AppendLogLine(QPlainTextEdit& log, QString text) {
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-  text = KeepTail(text);
+  text = BreakLongLines(KeepTail(text));
   // An empty last block means the log is empty or its text ends with a line break.
   const bool at_line_start = log.document()->lastBlock().text().isEmpty();
   QTextCursor cursor(log.document());
