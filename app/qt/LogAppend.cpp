@@ -8,6 +8,22 @@
 
 namespace {
 
+// CR LF and CR become LF, in one pass (QString::replace moves the rest of the text for each
+// CR LF it shortens, which takes seconds on a frame of 16 MiB).
+QString NormalizeBreaks(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == QLatin1Char('\r')) {
+      out += QLatin1Char('\n');
+      if (i + 1 < text.size() && text[i + 1] == QLatin1Char('\n')) ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 // The last kMaxLogLines lines and kMaxLogChars characters of text: what would be left of it
 // anyway, so that a flood costs no more than the bound to insert.
 QString KeepTail(const QString& text) {
@@ -66,9 +82,7 @@ void BoundLog(QPlainTextEdit& log) {
 }
 
 void AppendLogLine(QPlainTextEdit& log, QString text) {
-  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-  text = BreakLongLines(KeepTail(text));
+  text = BreakLongLines(KeepTail(NormalizeBreaks(text)));
   // An empty last block means the log is empty or its text ends with a line break.
   const bool at_line_start = log.document()->lastBlock().text().isEmpty();
   QTextCursor cursor(log.document());
