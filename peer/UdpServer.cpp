@@ -96,9 +96,11 @@ int TUdpServer::LocalPort() const {
 
 TUdpEndpoint TUdpServer::Send(const std::string& host, std::int32_t port, const std::string& data) {
   if (!active_) Open();
-  const in_addr addr = Resolver->Resolve(host);
-  CheckUnicastDestination(addr);
-  const sockaddr_in to = MakeAddress(addr, port);
+  return SendDatagram(MakeAddress(Resolver->Resolve(host), port), data);
+}
+
+TUdpEndpoint TUdpServer::SendDatagram(const sockaddr_in& to, const std::string& data) {
+  CheckUnicastDestination(to.sin_addr);
   ssize_t sent;
   do {
     sent = ::sendto(socket_.Get(), data.data(), data.size(), MSG_NOSIGNAL,

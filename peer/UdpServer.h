@@ -12,6 +12,8 @@
 // the destructor has begun is not shown.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -74,6 +76,9 @@ class TUdpServer {
   TUdpEndpoint Send(const std::string& host, std::int32_t port, const std::string& data);
 
  private:
+  // Every datagram leaves through here: refuses broadcast and multicast destinations, then
+  // sends from the bound socket (the endpoint must be open).
+  TUdpEndpoint SendDatagram(const sockaddr_in& to, const std::string& data);
   // Runs on the listener thread; gets the socket, the eventfd and the buffer size by value so
   // that it reads no member that the UI thread may write.
   void ListenLoop(int fd, int wake, std::size_t buffer_size);
