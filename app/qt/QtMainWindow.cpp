@@ -142,8 +142,7 @@ void TQtMainWindow::ConnectClicks() {
 
 bool TQtMainWindow::ConnectWait() {
   in_connect_wait_ = true;
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
-                                  QEventLoop::ExcludeSocketNotifiers);
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   in_connect_wait_ = false;
   return !close_requested_;
 }

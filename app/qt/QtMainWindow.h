@@ -28,10 +28,10 @@ class TQtMainWindow : public QWidget, public TWindowOps {
   // Puts the keyboard focus where the user starts: edUserID.
   void FocusUserID();
 
-  // For the TCP client's wait between connect slices: repaints the window (no input, no
-  // hand-offs: the connect still blocks the UI thread) and takes a close request. False once
-  // the window has been asked to close: the connect is then aborted, and the window closes
-  // when the handler has unwound.
+  // For the TCP client's wait between connect slices: repaints the window and takes a close
+  // request, but no input (the connect still holds the UI; WireForm also holds hand-offs).
+  // False once the window has been asked to close: the connect is then aborted, and the
+  // window closes when the handler has unwound.
   bool ConnectWait();
 
   std::string GetText(TEditId edit) const override;

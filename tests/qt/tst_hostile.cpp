@@ -6,8 +6,10 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "FormWiring.h"
 #include "LogAppend.h"
@@ -47,7 +49,7 @@ void TstHostile::init() {
   window_ = std::make_unique<TQtMainWindow>();
   form_ = std::make_unique<TFrmP2PClient>(*window_, *queue_,
                                           [] { return std::vector<std::string>{"127.0.0.1"}; });
-  WireForm(*window_, *form_);
+  WireForm(*window_, *form_, *wake_up_);
   window_->show();
   QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
 }
@@ -158,9 +160,32 @@ void TstHostile::closeDuringConnectAbortsItAndCloses() {
   form_->TCPClient().Port = dead.Port();
   window_->SetText(TEditId::edUserID, "me");
   window_->SetText(TEditId::edTCPHost, "127.0.0.1");
+  // A worker's hand-off queued during the connect waits for it, as while the connect blocked.
+  std::atomic<bool> handed_off{false};
+  std::thread worker;
+  struct TJoin {  // on failure too: a hand-off that never ran is cancelled first
+    std::thread& worker;
+    TUiQueue& queue;
+    const std::atomic<bool>& ran;
+    ~TJoin() {
+      if (!ran) queue.Close();
+      if (worker.joinable()) worker.join();
+    }
+  } join{worker, *queue_, handed_off};
+  bool ran_during_connect = true;
   bool was_connecting = false;
-  QTimer::singleShot(300, window_.get(), [this, &was_connecting] {
+  QTimer::singleShot(100, window_.get(), [&] {
+    worker = std::thread([&] {
+      try {
+        queue_->Synchronize([&] { handed_off = true; });
+      } catch (...) {
+        // cancelled by TJoin after a failure
+      }
+    });
+  });
+  QTimer::singleShot(300, window_.get(), [&] {
     was_connecting = form_->TCPClient().Connecting();
+    ran_during_connect = handed_off;
     window_->close();
   });
 
@@ -169,6 +194,8 @@ void TstHostile::closeDuringConnectAbortsItAndCloses() {
 
   // The close ended the connect (not its time limit) and waited until the handler unwound.
   QVERIFY(was_connecting);
+  QVERIFY(!ran_during_connect);
+  QTRY_VERIFY_WITH_TIMEOUT(handed_off.load(), 5000);
   QCOMPARE(Log(TLogId::mmoTCPMsg)->toPlainText(),
            QStringLiteral("Connecting to 127.0.0.1.\n"
                           "Error while connecting : Socket Error # 4\n"
