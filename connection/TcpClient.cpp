@@ -39,9 +39,10 @@ void TTcpClient::ConnectWithin(int fd, const sockaddr_in& remote) {
     if (errno != EINPROGRESS) ThrowLastSocketError();
     const auto deadline = std::chrono::steady_clock::now() + ConnectTimeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) ThrowSocketError(ETIMEDOUT);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) ThrowSocketError(ETIMEDOUT);
+      // Rounded up: a wait cut short by the rounding would end the connect before its limit.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
       pollfd p{fd, POLLOUT, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kConnectSlice).count()));
       if (ready < 0 && errno != EINTR) ThrowLastSocketError();
