@@ -1,5 +1,6 @@
-# `make run` opens the client; `make test` runs every test in the dev, asan and tsan builds.
-PRESETS := dev asan tsan
+# `make run` opens the client; `make test` runs every test in the dev, asan and tsan builds and
+# each fuzz target briefly in the fuzz build; `make fuzz` runs the fuzz targets FUZZ_SECONDS each.
+PRESETS := dev asan tsan fuzz
 JOBS ?= 2
 
 .PHONY: run test deps build $(addprefix build-,$(PRESETS)) $(addprefix test-,$(PRESETS)) format clean
@@ -32,6 +33,12 @@ bench: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS) --target $(BENCH_TARGETS)
 	python3 bench/run_bench.py --build build/dev --out docs/performance.md
+
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz
+# ctest's own time limit is set well above the run so that only a hang trips it.
+fuzz: build-fuzz
+	P2P_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --preset fuzz -j $(JOBS) --timeout $$(( $(FUZZ_SECONDS) * 2 + 120 ))
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -29,14 +29,21 @@ const std::uint8_t* TFrameReader::Take(std::size_t n) {
 bool TFrameReader::ReadPayload(std::int64_t size, std::string& payload) {
   if (size < 0) throw EUntrustedStream("negative payload length");
   if (size > kMaxPayloadSize) throw EUntrustedStream("payload length above the bound");
-  payload.resize(static_cast<std::size_t>(size));
+  const auto total = static_cast<std::size_t>(size);
+  payload.resize(std::min(total, kPayloadFirstReserve));
   // Bytes that came with earlier receives go first, the rest straight into the payload.
-  std::size_t have = std::min(end_ - begin_, payload.size());
+  std::size_t have = std::min(end_ - begin_, total);
   std::memcpy(payload.data(), Take(have), have);
-  while (have < payload.size()) {
+  while (have < total) {
+    // Grow only when full, doubling: the buffer stays within twice what arrived, and each byte
+    // is zeroed once however small the pieces the sender sends.
+    if (have == payload.size()) payload.resize(std::min(total, 2 * payload.size()));
     const std::size_t want = std::min(payload.size() - have, kRecvChunk);
     const std::size_t got = recv_(payload.data() + have, want);
-    if (got == 0) return false;
+    if (got == 0) {
+      payload.resize(have);
+      return false;
+    }
     have += got;
   }
   return true;

@@ -15,6 +15,10 @@
 inline constexpr std::int64_t kMaxPayloadSize = 16 * 1024 * 1024;
 // Largest single receive.
 inline constexpr std::size_t kRecvChunk = 32768;
+// A payload's buffer starts at most this large and doubles each time the bytes that arrived fill
+// it, so a length that is announced but never sent costs this much, not the announced size. 64 KiB
+// holds a set of about 1,800 users (36 bytes each at most) in a single allocation.
+inline constexpr std::size_t kPayloadFirstReserve = 64 * 1024;
 
 // The stream announced a length the client will not read (negative, or above the bound).
 class EUntrustedStream : public std::runtime_error {
@@ -29,8 +33,9 @@ class TFrameReader {
 
   explicit TFrameReader(TRecv recv);
 
-  // Reads the next whole frame into header and payload (the payload's buffer is sized once).
-  // Returns false at the end of the stream, dropping the bytes of an unfinished frame.
+  // Reads the next whole frame into header and payload (the payload's buffer grows with the
+  // bytes received, up to the announced size). Returns false at the end of the stream, dropping
+  // the bytes of an unfinished frame.
   // Throws EUntrustedStream before reading any payload of a frame with an unusable length.
   bool Next(TPacketHeader& header, std::string& payload);
 

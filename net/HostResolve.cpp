@@ -3,7 +3,13 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <cerrno>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "SocketError.h"
 
@@ -71,18 +77,115 @@ bool IsLocalhostName(std::string_view text) {
   return true;
 }
 
-in_addr ResolveIPv4(const std::string& host) {
+int SystemHostLookup(const std::string& name, in_addr& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  errno = 0;
+  const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return rc;
+  const AddrInfoPtr owned(res);
+  for (const addrinfo* p = res; p; p = p->ai_next) {
+    if (p->ai_family == AF_INET) {
+      out = reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr;
+      return 0;
+    }
+  }
+  return EAI_NONAME;
+}
+
+// One lookup in flight; shared by its thread and every caller waiting for it.
+struct TLookup {
+  bool done = false;
+  int code = 0;
+  int sys_errno = 0;
+  in_addr addr{};
+};
+
+struct THostResolver::TShared {
+  THostLookup lookup;
+  std::chrono::milliseconds wait;
+  std::size_t max_threads;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, std::shared_ptr<TLookup>> running;  // by name
+  std::size_t outstanding = 0;
+};
+
+THostResolver::THostResolver(THostLookup lookup, std::chrono::milliseconds wait,
+                             std::size_t max_threads)
+    : shared_(std::make_shared<TShared>()) {
+  shared_->lookup = std::move(lookup);
+  shared_->wait = wait;
+  shared_->max_threads = max_threads;
+}
+
+std::size_t THostResolver::Outstanding() const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->outstanding;
+}
+
+in_addr THostResolver::Resolve(const std::string& host) {
   if (IsLocalhostName(host)) {
     in_addr a{};
     a.s_addr = htonl(INADDR_LOOPBACK);
     return a;
   }
   if (auto a = ParseDottedQuad(host)) return *a;
-  const auto res = LookUp(host.c_str());
-  for (const addrinfo* p = res.get(); p; p = p->ai_next) {
-    if (p->ai_family == AF_INET) return reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr;
+
+  TShared& s = *shared_;
+  std::unique_lock lock(s.mutex);
+  std::shared_ptr<TLookup> job;
+  if (const auto it = s.running.find(host); it != s.running.end()) {
+    job = it->second;
+  } else {
+    if (s.outstanding >= s.max_threads)
+      throw ESocketError(EAI_AGAIN, ResolverErrorDescription(EAI_AGAIN));
+    job = std::make_shared<TLookup>();
+    try {
+      std::thread([shared = shared_, job, host] {
+        in_addr addr{};
+        int code = EAI_FAIL;
+        int sys_errno = 0;
+        try {
+          code = shared->lookup(host, addr);
+          sys_errno = errno;
+        } catch (...) {
+          // A lookup that throws has failed; the waiters must still be told.
+        }
+        const std::lock_guard done_lock(shared->mutex);
+        job->done = true;
+        job->code = code;
+        job->sys_errno = sys_errno;
+        job->addr = addr;
+        if (const auto it = shared->running.find(host);
+            it != shared->running.end() && it->second == job)
+          shared->running.erase(it);
+        --shared->outstanding;
+        shared->changed.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      ThrowSocketError(e.code().value());
+    }
+    s.running.emplace(host, job);
+    ++s.outstanding;
   }
-  throw ESocketError(EAI_NONAME, ResolverErrorDescription(EAI_NONAME));
+  if (!s.changed.wait_for(lock, s.wait, [&] { return job->done; }))
+    throw ESocketError(EAI_AGAIN, ResolverErrorDescription(EAI_AGAIN));
+  if (job->code == 0) return job->addr;
+  if (job->code == EAI_SYSTEM && job->sys_errno != 0) ThrowSocketError(job->sys_errno);
+  throw ESocketError(job->code, ResolverErrorDescription(job->code));
+}
+
+THostResolver& DefaultHostResolver() {
+  // Never destroyed: lookup threads may still be running when the program ends.
+  static auto* resolver = new THostResolver();
+  return *resolver;
+}
+
+in_addr ResolveIPv4(const std::string& host) {
+  return DefaultHostResolver().Resolve(host);
 }
 
 std::string FormatIPv4(in_addr addr) {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Destination.h"
 #include "HostResolve.h"
 #include "SocketError.h"
 
@@ -95,7 +96,11 @@ int TUdpServer::LocalPort() const {
 
 TUdpEndpoint TUdpServer::Send(const std::string& host, std::int32_t port, const std::string& data) {
   if (!active_) Open();
-  const sockaddr_in to = MakeAddress(ResolveIPv4(host), port);
+  return SendDatagram(MakeAddress(Resolver->Resolve(host), port), data);
+}
+
+TUdpEndpoint TUdpServer::SendDatagram(const sockaddr_in& to, const std::string& data) {
+  CheckUnicastDestination(to.sin_addr);
   ssize_t sent;
   do {
     sent = ::sendto(socket_.Get(), data.data(), data.size(), MSG_NOSIGNAL,
@@ -113,17 +118,7 @@ void TUdpServer::SendTo(const TUdpEndpoint& to, const std::string& data) {
   if (!active_) ThrowSocketError(EBADF);
   in_addr addr{};
   addr.s_addr = htonl(to.Address);
-  const sockaddr_in sa = MakeAddress(addr, to.Port);
-  ssize_t sent;
-  do {
-    sent = ::sendto(socket_.Get(), data.data(), data.size(), MSG_NOSIGNAL,
-                    reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    if (errno == EMSGSIZE) throw EP2PError(kTooBigText);
-    ThrowLastSocketError();
-  }
-  if (static_cast<std::size_t>(sent) < data.size()) throw EP2PError(kNotAllSentText);
+  SendDatagram(MakeAddress(addr, to.Port), data);
 }
 
 void TUdpServer::ListenLoop(int fd, int wake, std::size_t buffer_size) {

@@ -12,6 +12,8 @@
 // the destructor has begun is not shown.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "Fd.h"
+#include "HostResolve.h"
 #include "UiQueue.h"
 
 inline constexpr int kUdpDefaultPort = 22015;
@@ -46,6 +49,9 @@ class TUdpServer {
   // Read when the endpoint opens; a datagram longer than this is dropped whole.
   std::size_t BufferSize = 8192;
 
+  // Looks up host names for Send with a bounded wait; must outlive the endpoint.
+  THostResolver* Resolver = &DefaultHostResolver();
+
   // Runs on the UI thread for each datagram of at most BufferSize bytes.
   std::function<void(const std::string& data, const TUdpEndpoint& from)> OnUDPRead;
 
@@ -64,6 +70,8 @@ class TUdpServer {
   // One datagram with the bytes of data, to host (LOCALHOST, dotted quad with blanks, else the
   // resolver with the text unchanged) and the low 16 bits of port. Opens the endpoint first
   // when closed, without port search. UI thread only.
+  // A name lookup waits at most Resolver's bound; a broadcast or multicast destination is
+  // refused (EP2PError) and nothing is sent.
   // Returns where the datagram went, as resolved.
   TUdpEndpoint Send(const std::string& host, std::int32_t port, const std::string& data);
   // One datagram to an endpoint already resolved, with no lookup; only while open (throws the
@@ -71,6 +79,9 @@ class TUdpServer {
   void SendTo(const TUdpEndpoint& to, const std::string& data);
 
  private:
+  // Every datagram leaves through here: refuses broadcast and multicast destinations, then
+  // sends from the bound socket (the endpoint must be open).
+  TUdpEndpoint SendDatagram(const sockaddr_in& to, const std::string& data);
   // Runs on the listener thread; gets the socket, the eventfd and the buffer size by value so
   // that it reads no member that the UI thread may write.
   void ListenLoop(int fd, int wake, std::size_t buffer_size);

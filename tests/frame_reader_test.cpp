@@ -79,6 +79,48 @@ TEST(FrameReader, UntrustedLengthsReadNoPayload) {
   }
 }
 
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+  return s;
+}
+
+TEST(FrameReader, PayloadsUpToTheBoundAreReadWhole) {
+  for (std::size_t size : {kPayloadFirstReserve, kPayloadFirstReserve + 1,
+                           static_cast<std::size_t>(kMaxPayloadSize)}) {
+    const std::string body = Pattern(size);
+    TScriptedStream s{Frame(17, static_cast<std::int32_t>(size), body) + Frame(16, 0), 1 << 20};
+    EXPECT_EQ(ReadAll(s), (std::vector<TRead>{{17, body}, {16, ""}})) << size << " bytes";
+  }
+}
+
+// A hostile server announces the largest length and sends a little: the buffer follows what
+// arrived, not what was announced.
+TEST(FrameReader, AnnouncedLengthIsNotAllocatedBeforeTheBytesArrive) {
+  const auto max = static_cast<std::int32_t>(kMaxPayloadSize);
+  struct TCase {
+    std::string header;
+    std::size_t sent;
+  };
+  const TCase cases[] = {
+      {Frame(17, max), 100},
+      {LengthPrefixed(max, ""), 100},
+      {Frame(17, max), kPayloadFirstReserve},
+      {Frame(17, max), 3 * kPayloadFirstReserve + 5},
+  };
+  for (const TCase& c : cases) {
+    TScriptedStream s{c.header + Pattern(c.sent), 4096};
+    TFrameReader reader(std::ref(s));
+    TPacketHeader h;
+    std::string payload;
+    EXPECT_FALSE(reader.Next(h, payload));
+    EXPECT_EQ(s.pos, s.bytes.size());
+    // Doubling from the first reservation, each time the bytes that arrived fill the buffer.
+    EXPECT_LE(payload.capacity(), std::max(kPayloadFirstReserve, 2 * c.sent))
+        << c.sent << " bytes sent";
+  }
+}
+
 TEST(FrameReader, LargePayloadIsReadInBoundedReceives) {
   const std::string big(100000, 'q');
   TScriptedStream s{Frame(17, static_cast<std::int32_t>(big.size()), big) + Frame(16, 0), 1 << 20};

@@ -3,6 +3,9 @@
 
 class TFrmP2PClient;
 class TQtMainWindow;
+class TQtWakeUp;
 
 // The window runs each handler through RunGuarded; form must outlive the window's event loop.
-void WireForm(TQtMainWindow& window, TFrmP2PClient& form);
+// During a connect the window gets its turns between the connect's slices with wake_up held,
+// so handed-off work still waits for the connect.
+void WireForm(TQtMainWindow& window, TFrmP2PClient& form, TQtWakeUp& wake_up);

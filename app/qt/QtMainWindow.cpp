@@ -1,6 +1,9 @@
 #include "QtMainWindow.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -67,6 +70,7 @@ QPlainTextEdit* PlaceLog(QWidget* parent, const char* name, int left, int top, i
   log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   log->setTabChangesFocus(true);
+  BoundLog(*log);
   return log;
 }
 
@@ -121,12 +125,36 @@ void TQtMainWindow::ConnectClicks() {
   const auto route = [this](std::function<void()> TQtMainWindow::*handler) {
     return [this, handler] {
       if (this->*handler) RunGuarded(this, this->*handler);
+      // A close asked for inside the handler (during a connect) runs from the event loop,
+      // outside every handler's stack.
+      if (close_requested_) {
+        close_requested_ = false;
+        QMetaObject::invokeMethod(
+            this, [this] { close(); }, Qt::QueuedConnection);
+      }
     };
   };
   connect(BtnRecvMsgDel, &QPushButton::clicked, this, route(&TQtMainWindow::OnRecvMsgDelClick));
   connect(chkTCPActive, &QCheckBox::clicked, this, route(&TQtMainWindow::OnTCPActiveClick));
   connect(BtnSendAllMsg, &QPushButton::clicked, this, route(&TQtMainWindow::OnSendAllMsgClick));
   connect(BtnSendMsg, &QPushButton::clicked, this, route(&TQtMainWindow::OnSendMsgClick));
+}
+
+bool TQtMainWindow::ConnectWait() {
+  in_connect_wait_ = true;
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  in_connect_wait_ = false;
+  return !close_requested_;
+}
+
+void TQtMainWindow::closeEvent(QCloseEvent* event) {
+  if (in_connect_wait_) {
+    // The window must outlive the connect's handler: abort the connect, close afterwards.
+    close_requested_ = true;
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
 }
 
 void TQtMainWindow::FocusUserID() {

@@ -9,6 +9,7 @@
 #include "uWindowOps.h"
 
 class QCheckBox;
+class QCloseEvent;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -27,6 +28,12 @@ class TQtMainWindow : public QWidget, public TWindowOps {
   // Puts the keyboard focus where the user starts: edUserID.
   void FocusUserID();
 
+  // For the TCP client's wait between connect slices: repaints the window and takes a close
+  // request, but no input (the connect still holds the UI; WireForm also holds hand-offs).
+  // False once the window has been asked to close: the connect is then aborted, and the
+  // window closes when the handler has unwound.
+  bool ConnectWait();
+
   std::string GetText(TEditId edit) const override;
   void SetText(TEditId edit, const std::string& text) override;
   bool GetChecked() const override;
@@ -38,12 +45,18 @@ class TQtMainWindow : public QWidget, public TWindowOps {
   int SelectedUser() const override;
   void WarningBox(const std::string& text, const std::string& caption) override;
 
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   void CreateControls();
   void SetTabOrder();
   void ConnectClicks();
   QLineEdit* Edit(TEditId edit) const;
   QPlainTextEdit* Log(TLogId log) const;
+
+  bool in_connect_wait_ = false;
+  bool close_requested_ = false;  // during a connect; honoured once its handler has unwound
 
   QLabel* Label1 = nullptr;
   QLabel* Label2 = nullptr;

@@ -26,6 +26,10 @@ TQtWakeUp::~TQtWakeUp() {
   queue_.SetWakeUp({});
 }
 
+void TQtWakeUp::Hold(bool held) {
+  notifier_->setEnabled(!held);
+}
+
 void TQtWakeUp::RunQueue() {
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(event_fd_.Get(), &count, sizeof count);

@@ -17,6 +17,10 @@ class TQtWakeUp : public QObject {
   explicit TQtWakeUp(TUiQueue& queue);
   ~TQtWakeUp() override;
 
+  // While held, the queue is not run (wake-ups wait in the eventfd): for an event loop that
+  // must not run handed-off work, such as the window's turns during a connect.
+  void Hold(bool held);
+
  private:
   void RunQueue();
 

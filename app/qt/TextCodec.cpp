@@ -40,18 +40,25 @@ std::string ToLocalBytes(const QString& text) {
 }
 
 QString FromLocalBytes(const std::string& bytes) {
+  // Runs of well-formed UTF-8 are decoded in one go (a 16 MiB frame goes through here);
+  // each byte outside them is one Latin-1 character.
   QString text;
   text.reserve(static_cast<qsizetype>(bytes.size()));
+  std::size_t run = 0;  // start of the current well-formed run
   std::size_t i = 0;
+  const auto flush = [&] {
+    if (i > run) text += QString::fromUtf8(bytes.data() + run, static_cast<qsizetype>(i - run));
+  };
   while (i < bytes.size()) {
     const std::size_t len = Utf8SequenceLength(bytes, i);
-    if (len == 0) {
-      text += QChar(static_cast<unsigned char>(bytes[i]));
-      ++i;
-    } else {
-      text += QString::fromUtf8(bytes.data() + i, static_cast<qsizetype>(len));
+    if (len != 0) {
       i += len;
+      continue;
     }
+    flush();
+    text += QChar(static_cast<unsigned char>(bytes[i]));
+    run = ++i;
   }
+  flush();
   return text;
 }

@@ -22,7 +22,7 @@ int main(int argc, char* argv[]) {
   // the UDP endpoint and the TCP connection without a word), then the window.
   TQtMainWindow window;
   TFrmP2PClient form(window, queue);
-  WireForm(window, form);
+  WireForm(window, form, wake_up);
 
   RunGuarded(&window, [&form] { form.FormCreate(); });
   window.show();

@@ -95,7 +95,7 @@ void BM_ScreenRealWindow(benchmark::State& state) {
   TQtWakeUp wake_up(queue);
   TQtMainWindow window;
   TFrmP2PClient form(window, queue, [] { return std::vector<std::string>{"127.0.0.1"}; });
-  WireForm(window, form);
+  WireForm(window, form, wake_up);
   form.FormCreate();
   window.show();
 

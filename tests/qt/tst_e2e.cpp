@@ -119,7 +119,8 @@ class TServerProcess {
 // like a user; without, through the core's handlers and a fake window.
 class TClient {
  public:
-  TClient(TUiQueue& queue, std::string id, int server_port, bool real_window)
+  // wake_up: the queue's wake-up, for the real window.
+  TClient(TUiQueue& queue, TQtWakeUp& wake_up, std::string id, int server_port, bool real_window)
       : id_(std::move(id)), window_(real_window ? std::make_unique<TQtMainWindow>() : nullptr) {
     TWindowOps& ops = window_ ? static_cast<TWindowOps&>(*window_) : fake_;
     // No local address: the host field starts empty and takes what is typed or set.
@@ -127,7 +128,7 @@ class TClient {
     form_->FormCreate();
     form_->TCPClient().Port = server_port;
     if (window_) {
-      WireForm(*window_, *form_);
+      WireForm(*window_, *form_, wake_up);
       window_->show();
       QTest::keyClicks(Child<QLineEdit>("edUserID"), QString::fromStdString(id_));
       QTest::keyClicks(Child<QLineEdit>("edTCPHost"), QStringLiteral("127.0.0.1"));
@@ -275,9 +276,9 @@ void TstE2E::init() {
 
   queue_ = std::make_unique<TUiQueue>();
   wake_up_ = std::make_unique<TQtWakeUp>(*queue_);
-  clients_.push_back(std::make_unique<TClient>(*queue_, "alice", tcp_port, true));
-  clients_.push_back(std::make_unique<TClient>(*queue_, "bob", tcp_port, false));
-  clients_.push_back(std::make_unique<TClient>(*queue_, "carol", tcp_port, false));
+  clients_.push_back(std::make_unique<TClient>(*queue_, *wake_up_, "alice", tcp_port, true));
+  clients_.push_back(std::make_unique<TClient>(*queue_, *wake_up_, "bob", tcp_port, false));
+  clients_.push_back(std::make_unique<TClient>(*queue_, *wake_up_, "carol", tcp_port, false));
   for (auto& c : clients_) c->Tick(true);
   QTRY_VERIFY_WITH_TIMEOUT(AllListed(), 5000);
 }

@@ -102,7 +102,7 @@ void TstQtChat::init() {
   // No local address: the host field starts empty, so only what the user types is used.
   form_ =
       std::make_unique<TFrmP2PClient>(*window_, *queue_, [] { return std::vector<std::string>{}; });
-  WireForm(*window_, *form_);
+  WireForm(*window_, *form_, *wake_up_);
   form_->FormCreate();
   form_->TCPClient().Port = server_->Port();
   bob_ = std::make_unique<TFakeClient>(*queue_, "bob");

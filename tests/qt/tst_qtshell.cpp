@@ -50,7 +50,7 @@ void TstQtShell::init() {
   window_ = std::make_unique<TQtMainWindow>();
   form_ = std::make_unique<TFrmP2PClient>(*window_, *queue_,
                                           [] { return std::vector<std::string>{"127.0.0.1"}; });
-  WireForm(*window_, *form_);
+  WireForm(*window_, *form_, *wake_up_);
   window_->show();
   QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
 }

@@ -1,0 +1,41 @@
+#include "Destination.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <algorithm>
+
+#include "HostResolve.h"
+#include "SocketError.h"
+
+std::vector<in_addr> LocalBroadcastAddresses() {
+  std::vector<in_addr> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* p = list; p; p = p->ifa_next) {
+    if (!(p->ifa_flags & IFF_BROADCAST) || !p->ifa_broadaddr) continue;
+    if (p->ifa_broadaddr->sa_family != AF_INET || !p->ifa_addr) continue;
+    const in_addr b = reinterpret_cast<const sockaddr_in*>(p->ifa_broadaddr)->sin_addr;
+    const in_addr own = reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr;
+    // A /32 address may carry itself (or nothing) as its "broadcast": that is no broadcast.
+    if (b.s_addr == 0 || b.s_addr == own.s_addr) continue;
+    out.push_back(b);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+bool IsBroadcastOrMulticast(in_addr addr, const std::vector<in_addr>& local_broadcasts) {
+  const std::uint32_t host = ntohl(addr.s_addr);
+  if (host == INADDR_BROADCAST) return true;
+  if ((host & 0xF0000000u) == 0xE0000000u) return true;  // 224.0.0.0/4
+  return std::any_of(local_broadcasts.begin(), local_broadcasts.end(),
+                     [&](in_addr b) { return b.s_addr == addr.s_addr; });
+}
+
+void CheckUnicastDestination(in_addr addr) {
+  if (IsBroadcastOrMulticast(addr, LocalBroadcastAddresses()))
+    throw EP2PError("Refused to send to the broadcast or multicast address " + FormatIPv4(addr) +
+                    ".");
+}
