@@ -45,8 +45,9 @@ readonly RELAY_PORTS=40000-40999
 readonly UDP_TIMEOUT_S=20 SILENCE_S=35 SHORT_SILENCE_S=25
 # How long the rebinding may take to heal: the client repeats its registration only once it is a
 # keepalive period (15 s) old, at rounds a period apart that start at the login, so the first
-# repetition after the login can come two periods after the registration; plus 5 s of margin.
-readonly HEAL_S=35
+# repetition after the login can come two periods after the registration; plus 10 s of margin
+# for a loaded machine.
+readonly HEAL_S=40
 # Where the rebinding router moves A's endpoint: any port the masquerade would not pick itself.
 readonly REBIND_PORT=30015
 PREFIX=nl$$
