@@ -24,7 +24,7 @@ class TListenThread;
 // The keepalive's clock and how often its ticker offers a round; tests shorten both.
 struct TKeepaliveTiming {
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
-  std::chrono::steady_clock::duration tick = kKeepalivePeriod;
+  std::chrono::steady_clock::duration tick = kKeepaliveTick;
 };
 
 // One peer table entry; empty when Host is empty and Port is 0.

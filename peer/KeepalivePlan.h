@@ -11,9 +11,14 @@
 #include "UdpServer.h"
 
 // Routers forget a quiet UDP flow after 30 s at the least (Linux conntrack for a flow that saw
-// no reply; many home routers 30 to 60 s). A datagram every 15 s keeps a flow alive even
-// when a round comes late by almost a whole period.
+// no reply; many home routers 30 to 60 s). A datagram after 15 s of quiet keeps a flow alive
+// with room to spare.
 inline constexpr std::chrono::seconds kKeepalivePeriod{15};
+// How often the ticker asks what is due. Rounds a whole period apart would let a peer sent to
+// just after a round wait for almost two periods (up to 30 s, the shortest timeouts); asking
+// every second keeps every path quiet for at most kKeepalivePeriod + 1 s, and a round that
+// finds nothing due costs one hand-off.
+inline constexpr std::chrono::seconds kKeepaliveTick{1};
 
 class TKeepalivePlan {
  public:

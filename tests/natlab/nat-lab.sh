@@ -39,15 +39,13 @@ readonly SERVER_ADDR=198.18.0.1 UDP_PORT=22015 WAIT_MS=5000
 # The server's default relay ports.
 readonly RELAY_PORTS=40000-40999
 # Slow cases: the routers' UDP timeout, shortened from Linux's 30 s (unanswered) and 120 s
-# (answered). A client skips a peer it sent anything to within the last keepalive period (15 s),
-# so its first keepalive after a message comes 15 to 30 s later: the long silence outlasts the
-# timeout and two periods, the short one only the timeout.
+# (answered). A client sends a keepalive to a peer after 15 s without sending it anything (asked
+# every second), so a path is never quiet for more than 16 s: both silences outlast the timeout,
+# the long one also two keepalive periods.
 readonly UDP_TIMEOUT_S=20 SILENCE_S=35 SHORT_SILENCE_S=25
-# How long the rebinding may take to heal: the client repeats its registration only once it is a
-# keepalive period (15 s) old, at rounds a period apart that start at the login, so the first
-# repetition after the login can come two periods after the registration; plus 10 s of margin
-# for a loaded machine.
-readonly HEAL_S=40
+# How long the rebinding may take to heal: the client repeats its registration once it is a
+# keepalive period (15 s) old, asked every second; plus 4 s of margin for a loaded machine.
+readonly HEAL_S=20
 # Where the rebinding router moves A's endpoint: any port the masquerade would not pick itself.
 readonly REBIND_PORT=30015
 PREFIX=nl$$
@@ -90,9 +88,9 @@ CASES=(
 # The slow cases: name, function and its arguments, then the cells asserted (a "*" is measured
 # and shown but not asserted).
 SLOW_CASES=(
-  "silence of $SILENCE_S s, keepalive on|run_silence on $SILENCE_S|yes/yes;yes/yes;yes/yes;yes;yes;yes"
+  "silence of $SILENCE_S s, keepalive on|run_silence on $SILENCE_S|yes/yes;yes/yes;no/no;yes;yes;yes"
   "silence of $SILENCE_S s, keepalive off|run_silence off $SILENCE_S|yes/yes;no/no;no/no;no;yes;yes"
-  "silence of $SHORT_SILENCE_S s, keepalive on|run_silence on $SHORT_SILENCE_S|yes/yes;no/no;no/no;no;yes;yes"
+  "silence of $SHORT_SILENCE_S s, keepalive on|run_silence on $SHORT_SILENCE_S|yes/yes;yes/yes;no/no;yes;yes;yes"
   "rebinding of A's router, keepalive on|run_rebinding|yes/yes;yes*;yes*;*;yes;yes"
 )
 

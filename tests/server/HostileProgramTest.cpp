@@ -76,8 +76,14 @@ TEST(HostileProgramTest, JunkFloodIsLoggedAFewLinesPerIntervalAndSummed) {
   // Datagrams are read in the order they arrive: once alice is listed, the junk was read.
   auto alice = TryLogIn(server, "alice");
   ASSERT_TRUE(alice);
-  alice->udp.SendTo(server.UdpPort(), Registration("alice"));
-  ASSERT_TRUE(alice->tcp.NextSet());
+  // The flood may fill the receive buffer: alice registers again until she is listed, as a
+  // client does on every command 16.
+  bool listed = false;
+  for (int i = 0; i < 25 && !listed; ++i) {
+    alice->udp.SendTo(server.UdpPort(), Registration("alice"));
+    listed = alice->tcp.NextSet(std::chrono::milliseconds(200)).has_value();
+  }
+  ASSERT_TRUE(listed);
   server.Signal(SIGTERM);  // the summary of the last interval is written at exit
   ASSERT_TRUE(server.WaitExit());
   const auto elapsed = std::chrono::steady_clock::now() - start;
