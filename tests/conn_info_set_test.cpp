@@ -19,15 +19,12 @@ class ConnInfoFixture : public ClientFixture {
     ClientFixture::SetUp();
     ConnectAndLogin();
     // Open the endpoint with its port search first, so the punches do not depend on 22015.
-    server.Write(Frame(CMD_OPEN_UDP, 0));
-    ASSERT_TRUE(PumpUntil([&] { return form->UDPServer().Active(); }));
+    OpenEndpoint();
   }
 
   // Sends the set and returns the punches it caused; the set has been applied on return.
   Lines Apply(const std::string& payload) {
-    const std::size_t before = window.tcp_log.size();
-    server.Write(Frame(CMD_CONN_INFO_SET, static_cast<std::int32_t>(payload.size()), payload));
-    EXPECT_TRUE(PumpUntil([&] { return window.tcp_log.size() > before; }));
+    ApplySet(payload);
     Lines punches;  // loopback sends are delivered before sendto returns
     while (auto d = peer.Receive(std::chrono::milliseconds(0))) punches.push_back(d->data);
     return punches;

@@ -46,14 +46,11 @@ class HostileServerFixture : public ClientFixture {
   void SetUp() override {
     ClientFixture::SetUp();
     ConnectAndLogin();
-    server.Write(Frame(CMD_OPEN_UDP, 0));
-    ASSERT_TRUE(PumpUntil([&] { return form->UDPServer().Active(); }));
+    OpenEndpoint();
   }
   // Sends the set and returns once it is applied, with the server log lines it added.
   Lines Apply(const std::string& payload) {
-    const std::size_t before = window.tcp_log.size();
-    server.Write(Frame(CMD_CONN_INFO_SET, static_cast<std::int32_t>(payload.size()), payload));
-    EXPECT_TRUE(PumpUntil([&] { return window.tcp_log.size() > before; }));
+    const std::size_t before = ApplySet(payload);
     PumpFor(20ms);  // a second line would be written in the same hand-off
     return Lines(window.tcp_log.begin() + static_cast<std::ptrdiff_t>(before),
                  window.tcp_log.end());

@@ -136,8 +136,7 @@ TEST_F(RegistrationFixture, UnresolvableHostSendsAndShowsNothing) {
   ConnectAndLogin();
   window.texts[TEditId::edTCPHost] = "no-such-host.invalid";
   const Lines before = window.tcp_log;
-  server.Write(Frame(CMD_OPEN_UDP, 0));
-  ASSERT_TRUE(PumpUntil([&] { return form->UDPServer().Active(); }));
+  ASSERT_NO_FATAL_FAILURE(OpenEndpoint());
   PumpFor(50ms);
   EXPECT_FALSE(ServerReceive(200ms).has_value());
   EXPECT_EQ(window.tcp_log, before);

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "FrameCounter.h"
+#include "Loopback.h"
 #include "uP2PCommon.h"
 
 namespace {
@@ -20,14 +21,6 @@ using TClock = std::chrono::steady_clock;
 constexpr std::uint64_t kAckKey = ~std::uint64_t{0};
 // The login's local-address text; the server learns the address from the connection itself.
 const std::string kLocalIp = "127.0.0.1";
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  return a;
-}
 
 // Client i's own loopback address, 127.1.x.y: the clients come from different addresses as on
 // a network, so a per-address limit of the server does not turn the burst into one user's

@@ -2,7 +2,6 @@
 // free loopback port, reads each connection's login frame (16-byte header, then DataSize
 // bytes) and nothing more, and writes one byte to standard output per login read. Its first
 // line is "port N". It runs until killed.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 #include <unordered_map>
 
 #include "ChildProcess.h"
+#include "Loopback.h"
 #include "uP2PCommon.h"
 
 namespace {
@@ -29,17 +29,12 @@ struct TConn {
 int main() {
   RaiseFdLimit();
   const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(lfd, SOMAXCONN) != 0 ||
-      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  const int port = lfd < 0 ? 0 : BindLoopback(lfd);
+  if (port == 0 || ::listen(lfd, SOMAXCONN) != 0) {
     std::perror("p2p-bench-acceptor: listen");
     return 1;
   }
-  std::printf("port %d\n", ntohs(a.sin_port));
+  std::printf("port %d\n", port);
   std::fflush(stdout);
 
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);

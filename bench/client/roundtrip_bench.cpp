@@ -5,7 +5,6 @@
 //
 // The client registers with the server's UDP port 22015, which it cannot be told otherwise, so
 // the server binds it: run this under the machine-wide lock of the fixed UDP ports.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 
 #include "BenchWindow.h"
 #include "ChildProcess.h"
+#include "Loopback.h"
 #include "SetServer.h"
 #include "UiQueue.h"
 #include "uNATClient.h"
@@ -112,12 +112,8 @@ void BM_RoundTripBareUdp(benchmark::State& state) {
   timeval tv{5, 0};  // a lost datagram ends the run instead of hanging it
   ::setsockopt(a.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(b.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to_a{};
-  to_a.sin_family = AF_INET;
-  to_a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sockaddr_in to_b = to_a;
-  to_a.sin_port = htons(static_cast<std::uint16_t>(a_port));
-  to_b.sin_port = htons(static_cast<std::uint16_t>(b_port));
+  sockaddr_in to_a = Loopback(a_port);
+  sockaddr_in to_b = Loopback(b_port);
   const std::string ping = "alice Send Message : ping";
   const std::string pong = "bob Send Message : pong";
   for (auto _ : state) {

@@ -4,7 +4,6 @@
 // datagrams with a socket notifier and appends the same lines to a QPlainTextEdit of the same
 // size, font and scroll bars, one datagram per wake-up. The sender keeps at most kInFlight lines
 // unshown, so the kernel drops nothing and both sides run at the rate they can show.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,6 +24,7 @@
 
 #include "ChildProcess.h"
 #include "FormWiring.h"
+#include "Loopback.h"
 #include "QtMainWindow.h"
 #include "QtWakeUp.h"
 #include "SetServer.h"
@@ -43,14 +43,6 @@ std::string Line(int k) {
   char b[64];
   std::snprintf(b, sizeof b, "peer Send Message : line %06d of the flood", k);
   return b;
-}
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  return a;
 }
 
 // Runs the Qt event loop until done() or the deadline; false on time-out.

@@ -1,31 +1,15 @@
 #include "SetServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
+#include "Loopback.h"
 #include "uP2PCommon.h"
 
 namespace {
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  return a;
-}
-
-int BoundPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
 
 bool ReadExactly(int fd, void* p, std::size_t n, int timeout_ms) {
   auto* b = static_cast<std::uint8_t*>(p);
@@ -43,11 +27,9 @@ bool ReadExactly(int fd, void* p, std::size_t n, int timeout_ms) {
 }  // namespace
 
 TSetServer::TSetServer() : listener_(OpenSocket(SOCK_STREAM)) {
-  const sockaddr_in a = Loopback(0);
-  if (::bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener_.Get(), 4) != 0)
+  port_ = BindLoopback(listener_.Get());
+  if (port_ == 0 || ::listen(listener_.Get(), 4) != 0)
     throw std::runtime_error("set server: cannot listen on 127.0.0.1");
-  port_ = BoundPort(listener_.Get());
 }
 
 bool TSetServer::AcceptLogin(std::chrono::milliseconds timeout) {
@@ -90,9 +72,7 @@ std::string BuildSet(std::size_t count, const std::string& host, int port,
 
 TFd BoundUdpSocket(int& port) {
   TFd fd = OpenSocket(SOCK_DGRAM);
-  const sockaddr_in a = Loopback(0);
-  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-    throw std::runtime_error("cannot bind a UDP socket on 127.0.0.1");
-  port = BoundPort(fd.Get());
+  port = BindLoopback(fd.Get());
+  if (port == 0) throw std::runtime_error("cannot bind a UDP socket on 127.0.0.1");
   return fd;
 }

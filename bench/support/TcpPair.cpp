@@ -1,23 +1,19 @@
 #include "TcpPair.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <stdexcept>
 
+#include "Loopback.h"
+
 TTcpPair::TTcpPair() {
   TFd listener = OpenSocket(SOCK_STREAM);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener.Get(), 1) != 0 ||
-      ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+  const int port = BindLoopback(listener.Get());
+  if (port == 0 || ::listen(listener.Get(), 1) != 0)
     throw std::runtime_error("cannot listen on 127.0.0.1");
   client = OpenSocket(SOCK_STREAM);
-  if (::connect(client.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+  const sockaddr_in a = Loopback(port);
+  if (::connect(client.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
     throw std::runtime_error("cannot connect on 127.0.0.1");
   server = TFd(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!server.Valid()) throw std::runtime_error("cannot accept on 127.0.0.1");

@@ -11,13 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "FormWiring.h"
 #include "LogAppend.h"
-#include "QtMainWindow.h"
-#include "QtWakeUp.h"
 #include "SynDropListener.h"
 #include "UiQueue.h"
-#include "uNATClient.h"
+#include "WindowUnderTest.h"
 
 class TstHostile : public QObject {
   Q_OBJECT
@@ -33,32 +30,20 @@ class TstHostile : public QObject {
 
  private:
   QPlainTextEdit* Log(TLogId log) {
-    return window_->findChild<QPlainTextEdit*>(log == TLogId::mmoTCPMsg ? "mmoTCPMsg"
-                                                                        : "mmoUDPMsg");
+    return ui_->window.findChild<QPlainTextEdit*>(log == TLogId::mmoTCPMsg ? "mmoTCPMsg"
+                                                                           : "mmoUDPMsg");
   }
 
-  std::unique_ptr<TUiQueue> queue_;
-  std::unique_ptr<TQtWakeUp> wake_up_;
-  std::unique_ptr<TQtMainWindow> window_;
-  std::unique_ptr<TFrmP2PClient> form_;
+  std::unique_ptr<TWindowUnderTest> ui_;
 };
 
 void TstHostile::init() {
-  queue_ = std::make_unique<TUiQueue>();
-  wake_up_ = std::make_unique<TQtWakeUp>(*queue_);
-  window_ = std::make_unique<TQtMainWindow>();
-  form_ = std::make_unique<TFrmP2PClient>(*window_, *queue_,
-                                          [] { return std::vector<std::string>{"127.0.0.1"}; });
-  WireForm(*window_, *form_, *wake_up_);
-  window_->show();
-  QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+  ui_ = std::make_unique<TWindowUnderTest>();
+  QVERIFY(QTest::qWaitForWindowExposed(&ui_->window));
 }
 
 void TstHostile::cleanup() {
-  form_.reset();
-  window_.reset();
-  wake_up_.reset();
-  queue_.reset();
+  ui_.reset();
 }
 
 Q_DECLARE_METATYPE(TLogId)
@@ -88,8 +73,8 @@ void TstHostile::logFloodKeepsTheLastLines() {
   QFETCH(bool, typed_first);
   QPlainTextEdit* edit = Log(log);
   if (cleared_first) {
-    window_->AppendLine(log, "before");
-    window_->ClearLog(log);
+    ui_->window.AppendLine(log, "before");
+    ui_->window.ClearLog(log);
   }
   if (typed_first) edit->setPlainText(QStringLiteral("typed"));
 
@@ -97,7 +82,7 @@ void TstHostile::logFloodKeepsTheLastLines() {
   for (int a = 0; a < appends; ++a) {
     std::string text;
     for (int l = 0; l < lines; ++l) text += (l ? "\r\n" : "") + std::to_string(next++);
-    window_->AppendLine(log, text);
+    ui_->window.AppendLine(log, text);
   }
 
   // The last lines in order, each once. The text ends with its line break unless the user
@@ -110,7 +95,7 @@ void TstHostile::logFloodKeepsTheLastLines() {
   for (int i = 0; i < expected && i < next; ++i)
     QCOMPARE(shown[expected - 1 - i], QString::number(next - 1 - i));
   // The append rule still holds at the bound: the next line starts a line of its own.
-  window_->AppendLine(log, "after");
+  ui_->window.AppendLine(log, "after");
   const QStringList after = edit->toPlainText().split(QLatin1Char('\n'));
   QCOMPARE(after.size(), std::min(expected + 1, kMaxLogLines) + trailing);
   QCOMPARE(after[after.size() - 1 - trailing], QStringLiteral("after"));
@@ -124,8 +109,8 @@ void TstHostile::longLinesKeepTheCharacterBound() {
   // Lines of 8192 bytes, the largest datagram shown, well past the character bound.
   const int lines = kMaxLogChars / 8192 + 20;
   for (int i = 0; i < lines; ++i)
-    window_->AppendLine(TLogId::mmoUDPMsg,
-                        std::string(8191, 'a') + static_cast<char>('0' + i % 10));
+    ui_->window.AppendLine(TLogId::mmoUDPMsg,
+                           std::string(8191, 'a') + static_cast<char>('0' + i % 10));
   QVERIFY(chars() <= kMaxLogChars);
   QVERIFY(chars() > kMaxLogChars - 8192);  // only as many lines went as the bound needs
   QCOMPARE(edit->document()->lastBlock().previous().text().right(1),
@@ -141,8 +126,8 @@ void TstHostile::longLinesKeepTheCharacterBound() {
               {kMaxLogChars + 3, (kMaxLogChars + kMaxLogLineChars - 1) / kMaxLogLineChars}};
   QPlainTextEdit* server = Log(TLogId::mmoTCPMsg);
   for (const auto& row : rows) {
-    window_->ClearLog(TLogId::mmoTCPMsg);
-    window_->AppendLine(TLogId::mmoTCPMsg, std::string(row.length - 3, 'x') + "END");
+    ui_->window.ClearLog(TLogId::mmoTCPMsg);
+    ui_->window.AppendLine(TLogId::mmoTCPMsg, std::string(row.length - 3, 'x') + "END");
     const QStringList shown = server->toPlainText().split(QLatin1Char('\n'));
     QCOMPARE(shown.size(), row.lines + 1);
     int total = 0;
@@ -157,9 +142,9 @@ void TstHostile::longLinesKeepTheCharacterBound() {
 
 void TstHostile::closeDuringConnectAbortsItAndCloses() {
   TSynDropListener dead;
-  form_->TCPClient().Port = dead.Port();
-  window_->SetText(TEditId::edUserID, "me");
-  window_->SetText(TEditId::edTCPHost, "127.0.0.1");
+  ui_->form.TCPClient().Port = dead.Port();
+  ui_->window.SetText(TEditId::edUserID, "me");
+  ui_->window.SetText(TEditId::edTCPHost, "127.0.0.1");
   // A worker's hand-off queued during the connect waits for it, as while the connect blocked.
   std::atomic<bool> handed_off{false};
   std::thread worker;
@@ -171,25 +156,25 @@ void TstHostile::closeDuringConnectAbortsItAndCloses() {
       if (!ran) queue.Close();
       if (worker.joinable()) worker.join();
     }
-  } join{worker, *queue_, handed_off};
+  } join{worker, ui_->queue, handed_off};
   bool ran_during_connect = true;
   bool was_connecting = false;
-  QTimer::singleShot(100, window_.get(), [&] {
+  QTimer::singleShot(100, &ui_->window, [&] {
     worker = std::thread([&] {
       try {
-        queue_->Synchronize([&] { handed_off = true; });
+        ui_->queue.Synchronize([&] { handed_off = true; });
       } catch (...) {
         // cancelled by TJoin after a failure
       }
     });
   });
-  QTimer::singleShot(300, window_.get(), [&] {
-    was_connecting = form_->TCPClient().Connecting();
+  QTimer::singleShot(300, &ui_->window, [&] {
+    was_connecting = ui_->form.TCPClient().Connecting();
     ran_during_connect = handed_off;
-    window_->close();
+    ui_->window.close();
   });
 
-  auto* box = window_->findChild<QCheckBox*>("chkTCPActive");
+  auto* box = ui_->window.findChild<QCheckBox*>("chkTCPActive");
   QTest::mouseClick(box, Qt::LeftButton);  // the connect runs inside this click
 
   // The close ended the connect (not its time limit) and waited until the handler unwound.
@@ -201,9 +186,9 @@ void TstHostile::closeDuringConnectAbortsItAndCloses() {
                           "Error while connecting : Socket Error # 4\n"
                           "Interrupted system call.\n"));
   QVERIFY(!box->isChecked());
-  QVERIFY(!form_->TCPClient().IsOpen());
+  QVERIFY(!ui_->form.TCPClient().IsOpen());
   // Generous, yet well inside the connect's time limit, so only the abort can close it.
-  QTRY_VERIFY_WITH_TIMEOUT(!window_->isVisible(), 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(!ui_->window.isVisible(), 5000);
 }
 
 QTEST_MAIN(TstHostile)

@@ -11,13 +11,9 @@
 #include <thread>
 
 #include "ErrorText.h"
-#include "FormWiring.h"
 #include "HandlerGuard.h"
 #include "ModalBox.h"
-#include "QtMainWindow.h"
-#include "QtWakeUp.h"
-#include "UiQueue.h"
-#include "uNATClient.h"
+#include "WindowUnderTest.h"
 
 class TstQtShell : public QObject {
   Q_OBJECT
@@ -34,32 +30,19 @@ class TstQtShell : public QObject {
  private:
   template <class T>
   T* Child(const char* name) {
-    return window_->findChild<T*>(QString::fromLatin1(name));
+    return ui_->window.findChild<T*>(QString::fromLatin1(name));
   }
 
-  // Declared in the order main() builds them; destroyed form first.
-  std::unique_ptr<TUiQueue> queue_;
-  std::unique_ptr<TQtWakeUp> wake_up_;
-  std::unique_ptr<TQtMainWindow> window_;
-  std::unique_ptr<TFrmP2PClient> form_;
+  std::unique_ptr<TWindowUnderTest> ui_;
 };
 
 void TstQtShell::init() {
-  queue_ = std::make_unique<TUiQueue>();
-  wake_up_ = std::make_unique<TQtWakeUp>(*queue_);
-  window_ = std::make_unique<TQtMainWindow>();
-  form_ = std::make_unique<TFrmP2PClient>(*window_, *queue_,
-                                          [] { return std::vector<std::string>{"127.0.0.1"}; });
-  WireForm(*window_, *form_, *wake_up_);
-  window_->show();
-  QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+  ui_ = std::make_unique<TWindowUnderTest>();
+  QVERIFY(QTest::qWaitForWindowExposed(&ui_->window));
 }
 
 void TstQtShell::cleanup() {
-  form_.reset();
-  window_.reset();
-  wake_up_.reset();
-  queue_.reset();
+  ui_.reset();
 }
 
 void TstQtShell::failingClickShowsErrorBox() {
@@ -80,7 +63,7 @@ void TstQtShell::failingClickShowsErrorBox() {
   };
   for (const Row& row : rows) {
     bool finished = false;
-    window_->OnSendMsgClick = [&] {
+    ui_->window.OnSendMsgClick = [&] {
       row.fail();
       finished = true;
     };
@@ -96,7 +79,7 @@ void TstQtShell::failingClickShowsErrorBox() {
   }
   // The event loop goes on: the window still handles clicks.
   bool ran = false;
-  window_->OnSendMsgClick = [&] { ran = true; };
+  ui_->window.OnSendMsgClick = [&] { ran = true; };
   QTest::mouseClick(Child<QPushButton>("BtnSendMsg"), Qt::LeftButton);
   QVERIFY(ran);
 }
@@ -112,9 +95,9 @@ void TstQtShell::handOffRunsWhileModalBoxIsOpen() {
     QTimer::singleShot(5000, box, [box] { box->reject(); });
     worker = std::thread([&] {
       try {
-        queue_->Synchronize([&] {
+        ui_->queue.Synchronize([&] {
           ran_inside_box = QApplication::activeModalWidget() == open_box;
-          window_->AppendLine(TLogId::mmoUDPMsg, "datagram");
+          ui_->window.AppendLine(TLogId::mmoUDPMsg, "datagram");
           open_box->accept();
         });
         worker_returned = true;
@@ -122,8 +105,8 @@ void TstQtShell::handOffRunsWhileModalBoxIsOpen() {
       }
     });
   });
-  window_->WarningBox("Select a user first", "Warning");
-  queue_->Close();  // releases the worker if its call never ran
+  ui_->window.WarningBox("Select a user first", "Warning");
+  ui_->queue.Close();  // releases the worker if its call never ran
   if (worker.joinable()) worker.join();
   QVERIFY(open_box != nullptr);
   QVERIFY(ran_inside_box);
@@ -135,19 +118,19 @@ void TstQtShell::msgDeleteEmptiesBothLogsOnly() {
   auto* tcp_log = Child<QPlainTextEdit>("mmoTCPMsg");
   auto* udp_log = Child<QPlainTextEdit>("mmoUDPMsg");
   auto* users = Child<QListWidget>("lbUsers");
-  window_->AppendLine(TLogId::mmoTCPMsg, "Connected.");
-  window_->AppendLine(TLogId::mmoUDPMsg, "amy : hello");
+  ui_->window.AppendLine(TLogId::mmoTCPMsg, "Connected.");
+  ui_->window.AppendLine(TLogId::mmoUDPMsg, "amy : hello");
   QTest::keyClicks(tcp_log, QStringLiteral("typed"));
   QTest::keyClicks(udp_log, QStringLiteral("typed too"));
-  window_->AddUser("amy");
-  window_->AddUser("bob");
+  ui_->window.AddUser("amy");
+  ui_->window.AddUser("bob");
   users->setCurrentRow(1);
 
   QTest::mouseClick(Child<QPushButton>("BtnRecvMsgDel"), Qt::LeftButton);
   QVERIFY(tcp_log->toPlainText().isEmpty());
   QVERIFY(udp_log->toPlainText().isEmpty());
   QCOMPARE(users->count(), 2);
-  QCOMPARE(window_->SelectedUser(), 1);
+  QCOMPARE(ui_->window.SelectedUser(), 1);
 }
 
 QTEST_MAIN(TstQtShell)

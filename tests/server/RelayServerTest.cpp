@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,20 @@ class RelayTest : public ServerTest {
     return 0;
   }
 
+  // alice, then bob, each logged in and joined, with their relay ports.
+  struct TJoinedPair {
+    std::unique_ptr<TTestUser> alice, bob;
+    int ra = 0, rb = 0;
+  };
+  TJoinedPair JoinAliceAndBob() {
+    TJoinedPair p;
+    p.alice = LogIn("alice");
+    p.ra = Join(*p.alice);
+    p.bob = LogIn("bob");
+    p.rb = Join(*p.bob);
+    return p;
+  }
+
   // The next datagram at to, skipping the punches of the user relayed at from_port (which are
   // forwarded once both have punched); every one must come from from_port.
   static std::string NextMessage(TTestUser& to, int from_port) {
@@ -121,10 +136,7 @@ class RelaySetTest : public RelayTest, public ::testing::WithParamInterface<cons
 
 TEST_P(RelaySetTest, EveryUserIsListedAtTheServersAddressAndARelayPortOfItsOwn) {
   const std::string host = *GetParam() ? GetParam() : "127.0.0.1";
-  auto alice = LogIn("alice");
-  const int ra = Join(*alice);
-  auto bob = LogIn("bob");
-  const int rb = Join(*bob);
+  auto [alice, bob, ra, rb] = JoinAliceAndBob();
   const std::string both = SetAt(host, {{"alice", ra}, {"bob", rb}});
   EXPECT_EQ(alice->tcp.NextSet(), both);
   for (const int r : {ra, rb}) {
@@ -142,10 +154,7 @@ INSTANTIATE_TEST_SUITE_P(AddressInSets, RelaySetTest, ::testing::Values("", "192
                          });
 
 TEST_F(RelayTest, MessagesCrossBothWaysAndComeFromTheSendersRelayPort) {
-  auto alice = LogIn("alice");
-  const int ra = Join(*alice);
-  auto bob = LogIn("bob");
-  const int rb = Join(*bob);
+  auto [alice, bob, ra, rb] = JoinAliceAndBob();
   ASSERT_TRUE(alice->tcp.NextSet());
   Connect(*alice, ra, *bob, rb);
 
@@ -159,10 +168,7 @@ TEST_F(RelayTest, MessagesCrossBothWaysAndComeFromTheSendersRelayPort) {
 }
 
 TEST_F(RelayTest, DatagramsThatMustNotBeForwardedAreDropped) {
-  auto alice = LogIn("alice");
-  const int ra = Join(*alice);
-  auto bob = LogIn("bob");
-  const int rb = Join(*bob);
+  auto [alice, bob, ra, rb] = JoinAliceAndBob();
   Connect(*alice, ra, *bob, rb);
 
   TUdpSocket stranger;  // on alice's address, but it never punched
@@ -192,10 +198,7 @@ TEST_F(RelayTest, DatagramsThatMustNotBeForwardedAreDropped) {
 }
 
 TEST_F(RelayTest, NewEndpointResendsTheSetAndTheMovedClientIsReachedOnceItPunchesAgain) {
-  auto alice = LogIn("alice");
-  const int ra = Join(*alice);
-  auto bob = LogIn("bob");
-  const int rb = Join(*bob);
+  auto [alice, bob, ra, rb] = JoinAliceAndBob();
   const auto before = alice->tcp.NextSet();
   ASSERT_TRUE(before);
   Connect(*alice, ra, *bob, rb);
@@ -215,10 +218,7 @@ TEST_F(RelayTest, NewEndpointResendsTheSetAndTheMovedClientIsReachedOnceItPunche
 }
 
 TEST_F(RelayTest, LeaveClosesTheRelayPort) {
-  auto alice = LogIn("alice");
-  const int ra = Join(*alice);
-  auto bob = LogIn("bob");
-  const int rb = Join(*bob);
+  auto [alice, bob, ra, rb] = JoinAliceAndBob();
   ASSERT_TRUE(alice->tcp.NextSet());
   Connect(*alice, ra, *bob, rb);
 

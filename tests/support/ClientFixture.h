@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "FakeServer.h"
 #include "FakeWindow.h"
 #include "Pump.h"
 #include "uNATClient.h"
+#include "uP2PCommon.h"
 
 class ClientFixture : public ::testing::Test {
  protected:
@@ -46,6 +50,21 @@ class ClientFixture : public ::testing::Test {
     ASSERT_TRUE(window.checked);
     ASSERT_TRUE(server.Accept());
     ASSERT_EQ(server.Read(16 + 8).size(), 24u);
+  }
+
+  // The server has the client open its UDP endpoint (command 16); returns once it listens.
+  void OpenEndpoint() {
+    server.Write(Frame(CMD_OPEN_UDP, 0));
+    ASSERT_TRUE(PumpUntil([&] { return form->UDPServer().Active(); }));
+  }
+
+  // Sends a connection-info set and returns once it is applied (its server log line is in);
+  // the number of server log lines before it.
+  std::size_t ApplySet(const std::string& payload) {
+    const std::size_t before = window.tcp_log.size();
+    server.Write(Frame(CMD_CONN_INFO_SET, static_cast<std::int32_t>(payload.size()), payload));
+    EXPECT_TRUE(PumpUntil([&] { return window.tcp_log.size() > before; }));
+    return before;
   }
 
   template <class Pred>
