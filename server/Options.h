@@ -26,10 +26,11 @@ inline constexpr std::chrono::milliseconds kDefaultOpenUdpRetryDelay = std::chro
 // kernel's own retransmission limit takes about 16 minutes). A working path acknowledges within
 // seconds; 30 s rides out a short outage such as a Wi-Fi hand-over.
 inline constexpr std::chrono::milliseconds kDefaultTcpUserTimeout = std::chrono::seconds(30);
-// Connections that have not logged in hold a descriptor each, and a real client logs in at
-// once; beyond this many the oldest is closed, so strangers cannot take every descriptor
-// (the default limit is often 1024) from the users.
-inline constexpr std::size_t kDefaultMaxPendingLogins = 256;
+// Connections that have not logged in hold a descriptor each; beyond this many the oldest is
+// closed, so strangers cannot pile up without end. A burst of users connecting together is
+// accepted before their logins are read, so the cap sits above any real burst (3,000 users at
+// once in the benchmark); under it, running out of descriptors closes strangers first anyway.
+inline constexpr std::size_t kDefaultMaxPendingLogins = 4096;
 // Rejections that anyone can cause without end (junk datagrams, running out of descriptors)
 // are logged a few in full per this interval and summed in one line for the rest.
 inline constexpr std::chrono::milliseconds kDefaultLogRepeatInterval = std::chrono::seconds(5);

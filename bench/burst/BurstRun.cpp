@@ -253,7 +253,8 @@ class TBurst {
   }
 
   // The client joined: it holds a set listing everyone so far (acceptor: its login was read).
-  bool Joined(std::size_t i) const { return s_.bare ? acks_ >= i + 1 : clients_[i].users >= i + 1; }
+  // Told to register and registered: the next user joins without waiting for the sets.
+  bool Joined(std::size_t i) const { return s_.bare ? acks_ >= i + 1 : clients_[i].registered; }
   bool Done() const { return s_.bare ? acks_ >= clients_.size() : full_ == clients_.size(); }
 
   const TBurstSettings& s_;
