@@ -112,7 +112,9 @@ TEST_F(OutputQueueTest, NewerSetReplacesAnUnstartedOneWhileFramesKeepTheirOrder)
       else
         q.PushFrame(std::move(frame));
       ASSERT_EQ(q.WriteTo(writer_.Get()), 0);
-      if (big) ASSERT_FALSE(q.Empty()) << "the socket took a big frame whole";
+      if (big) {
+        ASSERT_FALSE(q.Empty()) << "the socket took a big frame whole";
+      }
     }
     EXPECT_EQ(ReadAll(q), c.received);
   }
