@@ -34,8 +34,20 @@ bool IsBroadcastOrMulticast(in_addr addr, const std::vector<in_addr>& local_broa
                      [&](in_addr b) { return b.s_addr == addr.s_addr; });
 }
 
-void CheckUnicastDestination(in_addr addr) {
-  if (IsBroadcastOrMulticast(addr, LocalBroadcastAddresses()))
+const std::vector<in_addr>& TLocalBroadcasts::At(TTime now) {
+  if (!read_at_ || now - *read_at_ >= kBroadcastListMaxAge) {
+    list_ = lister_();
+    read_at_ = now;
+  }
+  return list_;
+}
+
+void CheckUnicastDestination(in_addr addr, const std::vector<in_addr>& local_broadcasts) {
+  if (IsBroadcastOrMulticast(addr, local_broadcasts))
     throw EP2PError("Refused to send to the broadcast or multicast address " + FormatIPv4(addr) +
                     ".");
+}
+
+void CheckUnicastDestination(in_addr addr) {
+  CheckUnicastDestination(addr, LocalBroadcastAddresses());
 }

@@ -6,6 +6,9 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <vector>
 
 // The broadcast addresses of this machine's interfaces (getifaddrs), in network order.
@@ -15,6 +18,30 @@ std::vector<in_addr> LocalBroadcastAddresses();
 // 255.255.255.255, 224.0.0.0/4, or one of the given subnet broadcast addresses.
 bool IsBroadcastOrMulticast(in_addr addr, const std::vector<in_addr>& local_broadcasts);
 
+// Reading the interfaces is a netlink dump, and a set sends up to a thousand punches in one go:
+// the list is read again only once it is this old, so a new subnet broadcast (a new lease, an
+// interface brought up) goes unrefused for at most this long.
+inline constexpr std::chrono::seconds kBroadcastListMaxAge{1};
+
+// This machine's broadcast addresses, read at most once per kBroadcastListMaxAge.
+class TLocalBroadcasts {
+ public:
+  using TLister = std::function<std::vector<in_addr>()>;
+  using TTime = std::chrono::steady_clock::time_point;
+
+  explicit TLocalBroadcasts(TLister lister = LocalBroadcastAddresses)
+      : lister_(std::move(lister)) {}
+  // The list, read again when it is kBroadcastListMaxAge old or older at now.
+  const std::vector<in_addr>& At(TTime now);
+
+ private:
+  TLister lister_;
+  std::vector<in_addr> list_;
+  std::optional<TTime> read_at_;
+};
+
 // Throws EP2PError naming the address when it is a broadcast or multicast destination
-// (subnet broadcasts of this machine's interfaces included).
+// (the given subnet broadcasts included).
+void CheckUnicastDestination(in_addr addr, const std::vector<in_addr>& local_broadcasts);
+// The same against the interfaces as they are now.
 void CheckUnicastDestination(in_addr addr);

@@ -6,7 +6,7 @@ void TKeepalivePlan::ClearPeers() {
 }
 
 void TKeepalivePlan::AddPeer(const TUdpEndpoint& at, TTime now) {
-  const auto [it, added] = index_.try_emplace(Key(at), peers_.size());
+  const auto [it, added] = index_.try_emplace(EndpointKey(at), peers_.size());
   if (added)
     peers_.push_back({at, now});
   else
@@ -14,7 +14,7 @@ void TKeepalivePlan::AddPeer(const TUdpEndpoint& at, TTime now) {
 }
 
 void TKeepalivePlan::NoteSent(const TUdpEndpoint& to, TTime now) {
-  const auto it = index_.find(Key(to));
+  const auto it = index_.find(EndpointKey(to));
   if (it != index_.end()) peers_[it->second].last_sent = now;
 }
 

@@ -50,9 +50,6 @@ class TKeepalivePlan {
     TUdpEndpoint at;
     TTime last_sent;
   };
-  static std::uint64_t Key(const TUdpEndpoint& e) {
-    return (static_cast<std::uint64_t>(e.Address) << 16) | e.Port;
-  }
   static bool IsDue(TTime last_sent, TTime now) { return now - last_sent >= kKeepalivePeriod; }
 
   std::vector<TPeer> peers_;                              // in listing order

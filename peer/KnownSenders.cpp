@@ -1,7 +1,7 @@
 #include "KnownSenders.h"
 
 void TKnownSenders::Add(const TUdpEndpoint& at) {
-  const std::uint64_t key = Key(at);
+  const std::uint64_t key = EndpointKey(at);
   if (const auto it = index_.find(key); it != index_.end()) {
     order_.splice(order_.end(), order_, it->second);
     return;

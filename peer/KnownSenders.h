@@ -21,14 +21,10 @@ class TKnownSenders {
   // Remembers the endpoint as the newest; beyond the capacity the oldest is forgotten. Listing
   // an endpoint again makes it the newest again.
   void Add(const TUdpEndpoint& at);
-  bool Contains(const TUdpEndpoint& from) const { return index_.contains(Key(from)); }
+  bool Contains(const TUdpEndpoint& from) const { return index_.contains(EndpointKey(from)); }
   std::size_t Size() const { return order_.size(); }
 
  private:
-  static std::uint64_t Key(const TUdpEndpoint& e) {
-    return (static_cast<std::uint64_t>(e.Address) << 16) | e.Port;
-  }
-
   std::size_t capacity_;
   std::list<std::uint64_t> order_;  // oldest first
   std::unordered_map<std::uint64_t, std::list<std::uint64_t>::iterator> index_;

@@ -100,7 +100,7 @@ TUdpEndpoint TUdpServer::Send(const std::string& host, std::int32_t port, const 
 }
 
 TUdpEndpoint TUdpServer::SendDatagram(const sockaddr_in& to, const std::string& data) {
-  CheckUnicastDestination(to.sin_addr);
+  CheckUnicastDestination(to.sin_addr, broadcasts_.At(std::chrono::steady_clock::now()));
   ssize_t sent;
   do {
     sent = ::sendto(socket_.Get(), data.data(), data.size(), MSG_NOSIGNAL,

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "Destination.h"
 #include "Fd.h"
 #include "HostResolve.h"
 #include "UiQueue.h"
@@ -33,6 +34,11 @@ struct TUdpEndpoint {
   std::uint16_t Port = 0;
   bool operator==(const TUdpEndpoint&) const = default;
 };
+
+// One number per endpoint, for hash maps keyed by endpoint.
+inline std::uint64_t EndpointKey(const TUdpEndpoint& e) {
+  return (static_cast<std::uint64_t>(e.Address) << 16) | e.Port;
+}
 
 class TUdpServer {
  public:
@@ -87,6 +93,7 @@ class TUdpServer {
   void ListenLoop(int fd, int wake, std::size_t buffer_size);
 
   TUiQueue& queue_;
+  TLocalBroadcasts broadcasts_;  // refused as destinations
   std::optional<int> binding_port_;
   TFd socket_;
   TFd wake_;  // eventfd that wakes the listener at once when it must stop

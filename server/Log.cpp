@@ -59,12 +59,6 @@ bool LogPending() {
   return s.sink->Pending();
 }
 
-void FlushLog(std::chrono::milliseconds limit) {
-  TSharedSink& s = Shared();
-  const std::lock_guard hold(s.lock);
-  s.sink->Flush(limit);
-}
-
 std::string ErrnoText(int err) {
   const std::string text = SocketErrorDescription(err);
   return text.empty() ? std::strerror(err) : text;

@@ -9,8 +9,8 @@
 // While lines wait for the output, the loop comes back this often to write them: a reader that
 // catches up gets them within a tenth of a second, and a stalled one costs ten wake-ups a second.
 inline constexpr std::chrono::milliseconds kLogRetryInterval{100};
-// At exit the rest of the log gets this long: enough for any reader that reads at all, and a
-// reader that does not cannot hold the exit.
+// At exit (whatever way the program ends) the rest of the log gets this long: enough for any reader
+// that reads at all, and a reader that does not cannot hold the exit.
 inline constexpr std::chrono::milliseconds kLogExitFlushLimit{2000};
 
 // Queues the line and writes what standard error takes now, never waiting for it (see
@@ -20,8 +20,6 @@ void LogEvent(std::string_view text);
 // Writes what standard error takes now of the queued lines.
 void DrainLog();
 bool LogPending();
-// Waits up to limit for the queued lines to be written.
-void FlushLog(std::chrono::milliseconds limit = kLogExitFlushLimit);
 
 // An errno value as text for a log line.
 std::string ErrnoText(int err);

@@ -64,10 +64,7 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options)
 }
 
 int TRendezvousServer::UdpReceiveBuffer() const {
-  int size = 0;
-  socklen_t len = sizeof size;
-  ::getsockopt(udp_.Get(), SOL_SOCKET, SO_RCVBUF, &size, &len);
-  return size;
+  return UdpReceiveBufferSize(udp_.Get());
 }
 
 void TRendezvousServer::StopWhenReadable(int fd) {

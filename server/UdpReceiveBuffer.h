@@ -16,3 +16,5 @@ inline constexpr int kUdpReceiveBuffer = 4 * 1024 * 1024;
 // SO_RCVBUF, which the kernel caps at rmem_max. Returns the size in force as getsockopt
 // reports it (twice what was granted).
 int SetUdpReceiveBuffer(int fd, int bytes);
+// The size in force, as getsockopt reports it (twice what was granted).
+int UdpReceiveBufferSize(int fd);

@@ -56,12 +56,10 @@ int main(int argc, char** argv) {
     server.Run();
   } catch (const std::exception& e) {
     LogEvent(std::string("cannot serve: ") + e.what());
-    FlushLog();
     return 1;
   }
   signalfd_siginfo info{};
   if (::read(signals.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
     LogEvent(info.ssi_signo == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM");
-  FlushLog();
   return 0;
 }

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <vector>
 
+#include "Destination.h"
 #include "ErrorText.h"
 #include "HostResolve.h"
 #include "SocketError.h"
@@ -77,3 +80,20 @@ TEST(ErrorBox, TitleIsTheProgramNameWithoutExtension) {
 }
 
 }  // namespace
+
+TEST(LocalBroadcasts, ReadAgainOnlyOnceTheListIsAsOldAsItsBound) {
+  int reads = 0;
+  TLocalBroadcasts broadcasts([&] {
+    ++reads;
+    in_addr b{};
+    b.s_addr = htonl(0x0A0000FFu + static_cast<std::uint32_t>(reads));  // a new list each read
+    return std::vector<in_addr>{b};
+  });
+  const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  const in_addr first = broadcasts.At(t0).at(0);
+  EXPECT_EQ(broadcasts.At(t0 + kBroadcastListMaxAge - std::chrono::nanoseconds(1)).at(0).s_addr,
+            first.s_addr);
+  EXPECT_EQ(reads, 1);
+  EXPECT_NE(broadcasts.At(t0 + kBroadcastListMaxAge).at(0).s_addr, first.s_addr);
+  EXPECT_EQ(reads, 2);
+}
