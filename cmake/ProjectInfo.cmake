@@ -1,0 +1,22 @@
+# What the installed files and the packages say about the project: version, date, web address.
+include(DebianVersion)
+
+# No public web address yet: the home page and the screenshot live under this one base.
+set(P2P_PROJECT_URL "https://p2pchat.example.org" CACHE STRING
+    "Home page; the screenshot is expected at <url>/screenshot.png")
+set(P2P_PROJECT_LICENSE "LicenseRef-proprietary" CACHE STRING
+    "SPDX expression of the project's licence, for the AppStream metadata")
+
+p2p_git_debian_version(P2P_PACKAGE_VERSION "${PROJECT_SOURCE_DIR}")
+# The date of the commit built, so that the same commit always gives the same metadata.
+set(P2P_RELEASE_DATE "")
+find_package(Git QUIET)
+if(GIT_FOUND)
+  execute_process(COMMAND "${GIT_EXECUTABLE}" log -1 --format=%cs
+                  WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE P2P_RELEASE_DATE
+                  ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+if(NOT P2P_RELEASE_DATE)
+  string(TIMESTAMP P2P_RELEASE_DATE "%Y-%m-%d" UTC)
+endif()
+message(STATUS "Package version ${P2P_PACKAGE_VERSION} (${P2P_RELEASE_DATE})")
