@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -16,9 +17,11 @@
 #include <stdexcept>
 
 #include "ByteLimitValidator.h"
+#include "CheckBoxMetrics.h"
 #include "HandlerGuard.h"
 #include "LogAppend.h"
 #include "TextCodec.h"
+#include "WindowFont.h"
 #include "uP2PCommon.h"
 
 namespace {
@@ -81,6 +84,8 @@ TQtMainWindow::TQtMainWindow(QWidget* parent) : QWidget(parent) {
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
   setWindowTitle(QStringLiteral("P2P Client"));
+  setWindowIcon(ProgramIcon());
+  EnsureWindowFont();
   setFont(QFont(QStringLiteral("Tahoma"), 8));
   setFixedSize(kClientWidth, kClientHeight);
   CreateControls();
@@ -89,12 +94,17 @@ TQtMainWindow::TQtMainWindow(QWidget* parent) : QWidget(parent) {
   FocusUserID();
 }
 
+QIcon TQtMainWindow::ProgramIcon() {
+  return QIcon(QStringLiteral(":/icon/p2p-client-32.png"));
+}
+
 void TQtMainWindow::CreateControls() {
   Label1 = PlaceLabel(this, "Label1", "UserID", 8, 14, 33, 13);
   Label2 = PlaceLabel(this, "Label2", "Server Host", 183, 14, 57, 13);
   Label3 = PlaceLabel(this, "Label3", "Connected Users", 544, 17, 82, 13);
   chkTCPActive = Place<QCheckBox>(this, "chkTCPActive", 392, 11, 97, 17);
   chkTCPActive->setText(QStringLiteral("TCPClient Active"));
+  FitCheckBoxToLayout(*chkTCPActive);
   edTCPHost = Place<QLineEdit>(this, "edTCPHost", 246, 9, 129, 21);
   edTCPHost->setText(QStringLiteral("edTCPHost"));
   mmoTCPMsg = PlaceLog(this, "mmoTCPMsg", 8, 36, 521, 159);

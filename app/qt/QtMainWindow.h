@@ -9,6 +9,7 @@
 #include "uWindowOps.h"
 
 class QCheckBox;
+class QIcon;
 class QCloseEvent;
 class QLabel;
 class QLineEdit;
@@ -24,6 +25,9 @@ class TQtMainWindow : public QWidget, public TWindowOps {
   std::function<void()> OnTCPActiveClick;
   std::function<void()> OnSendAllMsgClick;
   std::function<void()> OnSendMsgClick;
+
+  // The program's icon (one 32 x 32 image), for the application and the window.
+  static QIcon ProgramIcon();
 
   // Puts the keyboard focus where the user starts: edUserID.
   void FocusUserID();

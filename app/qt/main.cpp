@@ -7,13 +7,14 @@
 #include "QtMainWindow.h"
 #include "QtWakeUp.h"
 #include "UiQueue.h"
-#include "WindowFont.h"
 #include "uNATClient.h"
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
+  QApplication::setWindowIcon(TQtMainWindow::ProgramIcon());
+  // Ties the window to its desktop entry (taskbar grouping, the entry's icon on Wayland).
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.p2pchat.Client"));
   SetErrorBoxCaption(ApplicationTitle(argc > 0 ? argv[0] : ""));
-  EnsureWindowFont();
 
   TUiQueue queue;  // constructed here: this thread is the UI thread
   TQtWakeUp wake_up(queue);

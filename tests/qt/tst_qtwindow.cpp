@@ -2,6 +2,9 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFontInfo>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -9,6 +12,8 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <memory>
 #include <string>
@@ -55,6 +60,7 @@ class TstQtWindow : public QObject {
 
   void windowFrame();
   void controlsLayout();
+  void captionsWholeInTheWindowFont();
   void tabOrderAndInitialFocus();
   void enterTriggersNoButton();
   void userIdKeepsTenBytes();
@@ -100,6 +106,13 @@ void TstQtWindow::windowFrame() {
   QVERIFY(flags & Qt::WindowSystemMenuHint);
   QCOMPARE(window_->font().family(), QStringLiteral("Tahoma"));
   QCOMPARE(window_->font().pointSize(), 8);
+  // The icon is the shipped 32 x 32 image, pixel for pixel.
+  const QIcon icon = window_->windowIcon();
+  QCOMPARE(icon.availableSizes(), QList<QSize>{QSize(32, 32)});
+  const QImage shipped(QStringLiteral(P2P_ICON_PNG));
+  QCOMPARE(shipped.size(), QSize(32, 32));
+  QCOMPARE(icon.pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
+           shipped.convertToFormat(QImage::Format_ARGB32_Premultiplied));
 }
 
 void TstQtWindow::controlsLayout() {
@@ -142,6 +155,32 @@ void TstQtWindow::controlsLayout() {
     QCOMPARE(log->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     QCOMPARE(log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     QCOMPARE(log->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  }
+}
+
+// The layout is measured in Tahoma at 96 dpi: each caption must fit the room its control leaves
+// for text, or its end is cut off.
+void TstQtWindow::captionsWholeInTheWindowFont() {
+  ShowActive();
+  QCOMPARE(QFontInfo(window_->font()).family(), QStringLiteral("Tahoma"));
+  QCOMPARE(window_->logicalDpiX(), 96);
+  for (const char* name : {"Label1", "Label2", "Label3"}) {
+    auto* label = Child<QLabel>(name);
+    QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= label->contentsRect().width(),
+             name);
+  }
+  for (const char* name : {"chkTCPActive", "BtnRecvMsgDel", "BtnSendAllMsg", "BtnSendMsg"}) {
+    auto* button = Child<QAbstractButton>(name);
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    const bool box = qobject_cast<QCheckBox*>(button) != nullptr;
+    const QRect room = button->style()->subElementRect(
+        box ? QStyle::SE_CheckBoxContents : QStyle::SE_PushButtonContents, &option, button);
+    const int needed = button->fontMetrics().horizontalAdvance(button->text());
+    QVERIFY2(needed <= room.width(),
+             qPrintable(
+                 QStringLiteral("%1 needs %2 px, has %3").arg(name).arg(needed).arg(room.width())));
   }
 }
 
