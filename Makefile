@@ -1,5 +1,6 @@
-# `make run` opens the client; `make test` runs every test in the dev, asan and tsan builds and
-# each fuzz target briefly in the fuzz build; `make fuzz` runs the fuzz targets FUZZ_SECONDS each.
+# `make run` opens the client; `make test` runs every test in the dev, asan and tsan builds,
+# each fuzz target briefly in the fuzz build and the packaging test in the release build;
+# `make fuzz` runs the fuzz targets FUZZ_SECONDS each; `make package` builds the Debian packages.
 PRESETS := dev asan tsan fuzz
 JOBS ?= 2
 
@@ -23,7 +24,18 @@ run: build-dev
 	-scripts/start-server-if-needed build/dev/server/p2p-rendezvous build/rendezvous.log
 	build/dev/app/qt/p2p-client
 
-test: $(addprefix test-,$(PRESETS))
+test: $(addprefix test-,$(PRESETS)) test-release
+
+# The Debian packages p2p-client and p2p-rendezvous from a release build, in build/release/packages.
+.PHONY: package test-release
+package: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	cpack --preset release
+	@ls -1 build/release/packages/*.deb
+
+test-release: package
+	ctest --preset release -j $(JOBS)
 
 # The benchmark suite: builds what it runs in the dev preset, then writes docs/performance.md.
 BENCH_TARGETS := p2p-client p2p-rendezvous frame_reader_bench screen_bench client_bench \

@@ -1,0 +1,44 @@
+# Two Debian packages from one build: p2p-client (the window) and p2p-rendezvous (the server and
+# its service). `cpack --preset release` writes them into build/release/packages.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME p2p)
+set(CPACK_PACKAGE_VENDOR "P2P Client developers")
+set(CPACK_PACKAGE_VERSION "${P2P_PACKAGE_VERSION}")
+set(CPACK_PACKAGE_HOMEPAGE_URL "${P2P_PROJECT_URL}")
+set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL client server)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_VERSION "${P2P_PACKAGE_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "P2P Client developers")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries each program links, found by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The maintainer scripts get 0755 and the conffiles list 0644, whatever the checkout's modes.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME p2p-client)
+set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION net)
+# The libraries say nothing of what Qt loads at run time: the platform plugins, and the face
+# the window's layout is measured in (Tahoma, from the Wine fonts).
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-wine")
+set(CPACK_DEBIAN_CLIENT_DESCRIPTION "Chat client that talks directly to other users across NAT routers
+One window: log in to a rendezvous server with a user id, receive the list of users
+with their public endpoints, and send text messages straight to one of them or to all
+over UDP.")
+
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME p2p-rendezvous)
+set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_SERVER_DESCRIPTION "Rendezvous server of the P2P chat client
+Clients log in over TCP and register their UDP endpoint; the server tells every client
+where the others can be reached, or relays their datagrams in relay mode. Runs as the
+systemd service p2p-rendezvous, configured in /etc/default/p2p-rendezvous.")
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_BINARY_DIR}/server/debian/conffiles"
+    "${PROJECT_SOURCE_DIR}/server/dist/debian/postinst"
+    "${PROJECT_SOURCE_DIR}/server/dist/debian/prerm"
+    "${PROJECT_SOURCE_DIR}/server/dist/debian/postrm")
+
+include(CPack)
