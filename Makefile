@@ -26,7 +26,7 @@ run: build-dev
 
 test: $(addprefix test-,$(PRESETS)) test-release
 
-# The Debian packages p2p-client and p2p-rendezvous from a release build, in build/release/packages.
+# The Debian packages p2p-client and p2p-rendezvous, in build/release/packages.
 .PHONY: package test-release
 package: deps
 	cmake --preset release

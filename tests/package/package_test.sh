@@ -86,6 +86,12 @@ expected_server=$(printf '%s\n' \
 diff <(echo "$expected_client") <(files_of "$client_deb") || fail "client package files"
 diff <(echo "$expected_server") <(files_of "$server_deb") || fail "server package files"
 
+# Everything belongs to root, whoever built the packages.
+for deb in "$client_deb" "$server_deb"; do
+  owners=$(dpkg-deb -c "$deb" | awk '{ print $2 }' | sort -u)
+  [[ $owners == root/root ]] || fail "$(basename "$deb") has files owned by $owners"
+done
+
 # The server's control area: the options file kept over upgrades, scripts that can run.
 dpkg-deb -e "$server_deb" "$tmp/control"
 [[ $(cat "$tmp/control/conffiles") == /etc/default/p2p-rendezvous ]] || fail "conffiles"
@@ -108,6 +114,13 @@ metainfo=$root/usr/share/metainfo/org.p2pchat.Client.metainfo.xml
 appstreamcli validate --no-net --strict "$metainfo" || fail "appstreamcli validate"
 grep -q "<release version=\"$version\" date=\"[0-9]\{4\}-[0-9]\{2\}-[0-9]\{2\}\"" "$metainfo" ||
   fail "the metainfo's release is not $version with a date"
+# The metainfo launches the installed desktop entry, and the entry's icon is installed.
+launchable=$(sed -nE 's|.*<launchable type="desktop-id">([^<]+)</launchable>.*|\1|p' "$metainfo")
+[[ -f $root/usr/share/applications/$launchable ]] || fail "launchable '$launchable' not installed"
+icon=$(sed -n 's/^Icon=//p' "$root/usr/share/applications/org.p2pchat.Client.desktop")
+for size in 32x32/apps/$icon.png scalable/apps/$icon.svg; do
+  [[ -f $root/usr/share/icons/hicolor/$size ]] || fail "icon $size not installed"
+done
 # The PNG header's width and height (bytes 16 to 23, big-endian) must say 32 x 32.
 png=$root/usr/share/icons/hicolor/32x32/apps/org.p2pchat.Client.png
 [[ $(od -An -tx1 -j16 -N8 "$png" | tr -d ' \n') == 0000002000000020 ]] || fail "icon is not 32x32"
