@@ -185,6 +185,7 @@ wait_for_line "$tmp/server.log" 'login "pkg" from 127\.0\.0\.1:'
 exec 3>&-
 kill -TERM "$server"
 wait "$server" || fail "the server did not stop cleanly on SIGTERM"
+pids=()
 
 # --- The installed client comes up offscreen and keeps running until it is stopped. Its own
 # settings and runtime directories stay inside the temp dir.
@@ -193,10 +194,20 @@ HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/runtime QT_QPA_PLATFORM=offscreen \
   "$root/usr/bin/p2p-client" >"$tmp/client.log" 2>&1 &
 client=$!
 pids+=("$client")
-sleep 3
+# Up once Qt has loaded the platform plugin; then it must still run a moment later, past the
+# window's creation.
+for ((i = 0; i < deadline_s * 10; i++)); do
+  grep -q libqoffscreen "/proc/$client/maps" 2>/dev/null && break
+  kill -0 "$client" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q libqoffscreen "/proc/$client/maps" 2>/dev/null ||
+  { cat "$tmp/client.log" >&2; fail "the client did not load the offscreen platform plugin"; }
+sleep 2
 kill -0 "$client" 2>/dev/null || { cat "$tmp/client.log" >&2; fail "the client exited"; }
 if grep -Ei "cannot|could not|error" "$tmp/client.log"; then fail "the client complained"; fi
 kill -TERM "$client"
 wait "$client" || true
+pids=()
 echo "packages: $(du -k "$client_deb" | cut -f1) KiB $(basename "$client_deb")," \
   "$(du -k "$server_deb" | cut -f1) KiB $(basename "$server_deb")"
