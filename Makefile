@@ -31,6 +31,7 @@ test: $(addprefix test-,$(PRESETS)) test-release
 package: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
+	rm -f build/release/packages/*.deb
 	cpack --preset release
 	@ls -1 build/release/packages/*.deb
 

@@ -25,16 +25,17 @@ set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION net)
 # the window's layout is measured in (Tahoma, from the Wine fonts).
 set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-wine")
 set(CPACK_DEBIAN_CLIENT_DESCRIPTION "Chat client that talks directly to other users across NAT routers
-One window: log in to a rendezvous server with a user id, receive the list of users
-with their public endpoints, and send text messages straight to one of them or to all
-over UDP.")
+One window: log in to a rendezvous server with a user id, receive the list of
+users with their public endpoints, and send text messages straight to one of
+them or to all of them over UDP.")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME p2p-rendezvous)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "Rendezvous server of the P2P chat client
-Clients log in over TCP and register their UDP endpoint; the server tells every client
-where the others can be reached, or relays their datagrams in relay mode. Runs as the
-systemd service p2p-rendezvous, configured in /etc/default/p2p-rendezvous.")
+Clients log in over TCP and register their UDP endpoint; the server tells every
+client where the others can be reached, or relays their datagrams in relay mode.
+Runs as the systemd service p2p-rendezvous, configured in
+/etc/default/p2p-rendezvous.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     "${PROJECT_BINARY_DIR}/server/debian/conffiles"
     "${PROJECT_SOURCE_DIR}/server/dist/debian/postinst"
