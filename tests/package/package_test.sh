@@ -170,9 +170,13 @@ for row in "${script_cases[@]}"; do
   [[ $got == "$expected" ]] || fail "$invocation: systemctl '$got', expected '$expected'"
 done
 
-# --- The installed server answers --help and serves a login on free loopback ports.
+# --- The installed server answers --help and serves a login on free loopback ports, without
+# capabilities as the unit runs it (a user other than root has none to drop).
 "$root/usr/bin/p2p-rendezvous" --help | grep -q '^Usage: ' || fail "server --help"
-"$root/usr/bin/p2p-rendezvous" --bind 127.0.0.1 --tcp-port 0 --udp-port 0 2>"$tmp/server.log" &
+no_caps=()
+[[ $(id -u) -ne 0 ]] || no_caps=(setpriv --no-new-privs --inh-caps=-all --bounding-set=-all)
+"${no_caps[@]}" "$root/usr/bin/p2p-rendezvous" --bind 127.0.0.1 --tcp-port 0 --udp-port 0 \
+  2>"$tmp/server.log" &
 server=$!
 pids+=("$server")
 wait_for_line "$tmp/server.log" 'listening on TCP 127\.0\.0\.1:[0-9]+'
