@@ -47,6 +47,12 @@ bench: deps
 	cmake --build --preset dev -j $(JOBS) --target $(BENCH_TARGETS)
 	python3 bench/run_bench.py --build build/dev --out docs/performance.md
 
+# The README's picture of two windows chatting, drawn offscreen against the real server on
+# loopback (it needs UDP port 22015 free here).
+.PHONY: screenshot
+screenshot: build-dev
+	QT_QPA_PLATFORM=offscreen build/dev/tests/qt/p2p-screenshot docs/screenshot.png
+
 FUZZ_SECONDS ?= 60
 .PHONY: fuzz
 # ctest's own time limit is set well above the run so that only a hang trips it.

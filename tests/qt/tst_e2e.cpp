@@ -1,16 +1,9 @@
 // End to end on loopback: the real rendezvous server, run as its own program, and three clients
 // on one UI queue: alice is the real window driven like a user, bob and carol are the core with
 // fake windows. Every test starts a fresh server and logs all three in.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <QCheckBox>
-#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -24,12 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "FakeServer.h"
 #include "FakeWindow.h"
-#include "Fd.h"
 #include "FormWiring.h"
 #include "QtMainWindow.h"
 #include "QtWakeUp.h"
+#include "ServerProcess.h"
 #include "UdpProbe.h"
 #include "UiQueue.h"
 #include "uNATClient.h"
@@ -53,67 +45,6 @@ Lines SplitLines(const QString& text) {
 bool Contains(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
-
-// A port that was free a moment ago: the server is told to listen there.
-int FreeTcpPort() {
-  return TFakeServer().Port();
-}
-
-bool TcpPortAnswers(int port) {
-  const TFd fd = OpenSocket(SOCK_STREAM);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-}
-
-// p2p-rendezvous as a child process; its log goes to ours. The child asks to be killed when
-// this process dies, so a crashed test leaves no server holding the UDP port. (Not QProcess:
-// after its start ThreadSanitizer took this process for a forked child and refused threads.)
-class TServerProcess {
- public:
-  TServerProcess() = default;
-  TServerProcess(const TServerProcess&) = delete;
-  TServerProcess& operator=(const TServerProcess&) = delete;
-  ~TServerProcess() {
-    if (pid_ <= 0 || !Running()) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  bool Start(const std::vector<std::string>& args) {
-    std::vector<char*> argv{const_cast<char*>(P2P_RENDEZVOUS)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-      ::execv(P2P_RENDEZVOUS, argv.data());
-      ::_exit(127);
-    }
-    return pid_ > 0;
-  }
-  bool Running() {
-    if (pid_ <= 0 || status_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    status_ = status;
-    return false;
-  }
-  // SIGTERM, then waits up to 5 s for the end; the wait status, or nothing if it runs on.
-  std::optional<int> Stop() {
-    if (Running()) ::kill(pid_, SIGTERM);
-    const QDeadlineTimer deadline(5000);
-    while (Running() && !deadline.hasExpired()) QTest::qWait(10);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // One client of the server. With a window it is driven through the real Qt window's controls
 // like a user; without, through the core's handlers and a fake window.
@@ -262,17 +193,8 @@ void TstE2E::init() {
   TearDown();  // what a failed init() left: Qt Test runs no cleanup() after it
   const int tcp_port = FreeTcpPort();
   server_ = std::make_unique<TServerProcess>();
-  QVERIFY2(server_->Start({"--bind", "127.0.0.1", "--tcp-port", std::to_string(tcp_port),
-                           "--udp-port", std::to_string(SERVER_UDP_PORT)}),
-           "cannot start " P2P_RENDEZVOUS);
-  bool answers = false;
-  const QDeadlineTimer deadline(5000);
-  while (server_->Running() && !deadline.hasExpired() && !(answers = TcpPortAnswers(tcp_port)))
-    QTest::qWait(10);
-  QVERIFY2(server_->Running(),
-           "p2p-rendezvous ended at start (its log is above); it needs UDP port "
-           "22015 free on 127.0.0.1");
-  QVERIFY2(answers, "p2p-rendezvous does not answer on its TCP port");
+  const QString failure = server_->StartOnLoopback(tcp_port);
+  QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
   queue_ = std::make_unique<TUiQueue>();
   wake_up_ = std::make_unique<TQtWakeUp>(*queue_);
