@@ -129,6 +129,7 @@ grep -q "<svg" "$root/usr/share/icons/hicolor/scalable/apps/org.p2pchat.Client.s
 
 # --- The unit, with the paths it names: those the package installs.
 unit=$root/usr/lib/systemd/system/p2p-rendezvous.service
+# shellcheck disable=SC2016 # the unit's own $VARIABLE, not the shell's
 grep -q '^ExecStart=/usr/bin/p2p-rendezvous \$P2P_RENDEZVOUS_OPTIONS$' "$unit" || fail "ExecStart"
 grep -q '^EnvironmentFile=-/etc/default/p2p-rendezvous$' "$unit" || fail "EnvironmentFile"
 grep -q '^P2P_RENDEZVOUS_OPTIONS=' "$root/etc/default/p2p-rendezvous" || fail "options file"
