@@ -21,9 +21,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME p2p-client)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION net)
-# The libraries say nothing of what Qt loads at run time: the platform plugins, and the face
-# the window's layout is measured in (Tahoma, from the Wine fonts).
-set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-wine")
+# Qt's X11 platform plugin (xcb) ships in libqt6gui6, which dpkg-shlibdeps lists since the
+# client links it. The face the window's layout is measured in (Tahoma, from the Wine fonts) is
+# loaded at run time and no library names it.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "fonts-wine")
 set(CPACK_DEBIAN_CLIENT_DESCRIPTION "Chat client that talks directly to other users across NAT routers
 One window: log in to a rendezvous server with a user id, receive the list of
 users with their public endpoints, and send text messages straight to one of

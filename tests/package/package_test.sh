@@ -54,10 +54,14 @@ for deb in "$client_deb" "$server_deb"; do
   [[ $(field "$deb" Section) == net ]] || fail "$deb: Section"
   [[ -n $(field "$deb" Description) ]] || fail "$deb: no Description"
 done
+# Whichever package ships Qt's X11 platform plugin here must be a dependency: without it the
+# client cannot open its window on an X display.
+xcb_plugin_package=$(dpkg -S '*/qt6/plugins/platforms/libqxcb.so' 2>/dev/null | cut -d: -f1 | head -n1 || true)
+[[ -n $xcb_plugin_package ]] || fail "no installed package ships Qt's xcb platform plugin"
 # package | a dependency that must be listed (package name at the start of an item)
 depends_cases=(
   "$client_deb libqt6widgets6" "$client_deb libqt6gui6" "$client_deb libqt6core6"
-  "$client_deb qt6-qpa-plugins" "$client_deb fonts-wine" "$client_deb libstdc\+\+6"
+  "$client_deb $xcb_plugin_package" "$client_deb fonts-wine" "$client_deb libstdc\+\+6"
   "$server_deb libc6" "$server_deb libstdc\+\+6"
 )
 for row in "${depends_cases[@]}"; do
