@@ -182,6 +182,21 @@ void TstQtWindow::captionsWholeInTheWindowFont() {
              qPrintable(
                  QStringLiteral("%1 needs %2 px, has %3").arg(name).arg(needed).arg(room.width())));
   }
+  // The same seen in the drawing: given more room, a label or the check box draws nothing past
+  // its own width.
+  for (const char* name : {"Label1", "Label2", "Label3", "chkTCPActive"}) {
+    auto* w = Child<QWidget>(name);
+    const int width = w->width();
+    w->resize(width + 40, w->height());
+    const QImage drawn = w->grab().toImage();
+    w->resize(width, w->height());
+    const QRgb background = drawn.pixel(drawn.width() - 1, 0);
+    for (int y = 0; y < drawn.height(); ++y) {
+      for (int x = width; x < drawn.width(); ++x)
+        QVERIFY2(drawn.pixel(x, y) == background,
+                 qPrintable(QStringLiteral("%1 draws at x = %2").arg(name).arg(x)));
+    }
+  }
 }
 
 void TstQtWindow::tabOrderAndInitialFocus() {
