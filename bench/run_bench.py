@@ -82,6 +82,12 @@ def interleave(runs, subject, reference):
     return s, r
 
 
+def wall_and_cpu(subject, reference):
+    """Splits (wall, CPU) results of both sides: subject and reference wall times, then CPU."""
+    return ([x[0] for x in subject], [x[0] for x in reference],
+            [x[1] for x in subject], [x[1] for x in reference])
+
+
 def stat(values, fmt):
     values = [v for v in values if v is not None]
     if not values:
@@ -147,8 +153,7 @@ class Suite:
             self.runs,
             lambda: gbench(b, "^BM_ScreenRealWindow/", env)[f"BM_ScreenRealWindow/{lines}"],
             lambda: gbench(b, "^BM_ScreenBareLoop/", env)[f"BM_ScreenBareLoop/{lines}"])
-        s, r = [x[0] for x in sp], [x[0] for x in rp]
-        sc, rc = [x[1] for x in sp], [x[1] for x in rp]
+        s, r, sc, rc = wall_and_cpu(sp, rp)
         return (
             f"{lines} datagrams from a listed peer until the last line is in `mmoUDPMsg` and painted, "
             "offscreen (`QT_QPA_PLATFORM=offscreen`). Subject: the real window (`TQtMainWindow` with "
@@ -172,8 +177,7 @@ class Suite:
             self.runs,
             lambda: gbench(b, "^BM_FramesListenThread/")[f"BM_FramesListenThread/{n}"],
             lambda: gbench(b, "^BM_FramesBareRead/")[f"BM_FramesBareRead/{n}"])
-        s, r = [x[0] for x in sp], [x[0] for x in rp]
-        sc, rc = [x[1] for x in sp], [x[1] for x in rp]
+        s, r, sc, rc = wall_and_cpu(sp, rp)
         per = lambda v: f"{v / n * 1e6:.2f} µs/frame"
         return (
             f"{n:,} frames of 64-byte payload written into a loopback TCP connection. Subject: "
@@ -195,8 +199,7 @@ class Suite:
             self.runs,
             lambda: gbench(b, "^BM_RoundTripClients/", prefix=lock)[f"BM_RoundTripClients/{n}"],
             lambda: gbench(b, "^BM_RoundTripBareUdp/", prefix=lock)[f"BM_RoundTripBareUdp/{n}"])
-        s, r = [x[0] for x in sp], [x[0] for x in rp]
-        sc, rc = [x[1] for x in sp], [x[1] for x in rp]
+        s, r, sc, rc = wall_and_cpu(sp, rp)
         per = lambda v: f"{v / n * 1e6:.1f} µs"
         return (
             f"{n:,} round trips, one at a time. Subject: two clients (the real `TFrmP2PClient` core "

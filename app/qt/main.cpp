@@ -13,7 +13,7 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setWindowIcon(TQtMainWindow::ProgramIcon());
   // Ties the window to its desktop entry (taskbar grouping, the entry's icon on Wayland).
-  QGuiApplication::setDesktopFileName(QStringLiteral("org.p2pchat.Client"));
+  QGuiApplication::setDesktopFileName(QStringLiteral(P2P_APP_ID));
   SetErrorBoxCaption(ApplicationTitle(argc > 0 ? argv[0] : ""));
 
   TUiQueue queue;  // constructed here: this thread is the UI thread

@@ -3,80 +3,19 @@
 // are driven like users and chat; the two are then drawn side by side into FILE.png.
 // Run offscreen (QT_QPA_PLATFORM=offscreen): the picture is the windows' own drawing.
 #include <QApplication>
-#include <QCheckBox>
 #include <QImage>
-#include <QLineEdit>
-#include <QListWidget>
 #include <QPainter>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QTest>
+#include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <memory>
-#include <string>
-#include <vector>
 
-#include "FormWiring.h"
-#include "QtMainWindow.h"
+#include "DrivenClient.h"
 #include "QtWakeUp.h"
 #include "ServerProcess.h"
 #include "UiQueue.h"
-#include "uNATClient.h"
 
 namespace {
-
-class TUser {
- public:
-  TUser(TUiQueue& queue, TQtWakeUp& wake_up, const char* id, int server_port)
-      : form_(window_, queue, [] { return std::vector<std::string>{}; }) {
-    form_.FormCreate();
-    form_.TCPClient().Port = server_port;
-    WireForm(window_, form_, wake_up);
-    window_.show();
-    QTest::keyClicks(Child<QLineEdit>("edUserID"), QString::fromLatin1(id));
-    QTest::keyClicks(Child<QLineEdit>("edTCPHost"), QStringLiteral("127.0.0.1"));
-    QTest::mouseClick(Child<QCheckBox>("chkTCPActive"), Qt::LeftButton);
-  }
-
-  bool Lists(const char* id) const {
-    return !Child<QListWidget>("lbUsers")
-                ->findItems(QString::fromLatin1(id), Qt::MatchExactly)
-                .isEmpty();
-  }
-  bool Shows(const QString& line) const {
-    return Child<QPlainTextEdit>("mmoUDPMsg")->toPlainText().contains(line);
-  }
-  void Say(const char* text, const char* to = nullptr) {
-    auto* edit = Child<QLineEdit>("edMsg");
-    edit->clear();
-    QTest::keyClicks(edit, QString::fromLatin1(text));
-    if (to != nullptr) {
-      auto* list = Child<QListWidget>("lbUsers");
-      QListWidgetItem* row = list->findItems(QString::fromLatin1(to), Qt::MatchExactly).first();
-      QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(row).center());
-    }
-    QTest::mouseClick(Child<QPushButton>(to != nullptr ? "BtnSendMsg" : "BtnSendAllMsg"),
-                      Qt::LeftButton);
-  }
-  QImage Picture() {
-    Child<QLineEdit>("edMsg")->clear();
-    return window_.grab().toImage();
-  }
-
- private:
-  template <class T>
-  T* Child(const char* name) const {
-    return window_.findChild<T*>(QString::fromLatin1(name));
-  }
-
-  TQtMainWindow window_;
-  TFrmP2PClient form_;  // after the window: it goes first, with the workers that reach it
-};
-
-bool WaitFor(const std::function<bool()>& done) {
-  return QTest::qWaitFor(done, 5000);
-}
 
 int Fail(const QString& why) {
   std::fprintf(stderr, "p2p-screenshot: %s\n", qPrintable(why));
@@ -88,26 +27,34 @@ int Fail(const QString& why) {
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   if (argc != 2) return Fail(QStringLiteral("usage: p2p-screenshot FILE.png"));
-  const int tcp_port = FreeTcpPort();
-  TServerProcess server;
-  if (const QString failure = server.StartOnLoopback(tcp_port); !failure.isEmpty())
+  const int tcp_port = FreeLoopbackPort(SOCK_STREAM);
+  TChildProcess server;
+  if (const QString failure = StartRendezvous(server, tcp_port); !failure.isEmpty())
     return Fail(failure);
 
   TUiQueue queue;
   TQtWakeUp wake_up(queue);
-  auto alice = std::make_unique<TUser>(queue, wake_up, "alice", tcp_port);
-  auto bob = std::make_unique<TUser>(queue, wake_up, "bob", tcp_port);
-  if (!WaitFor([&] { return alice->Lists("bob") && bob->Lists("alice"); }))
+  auto alice = std::make_unique<TClient>(queue, wake_up, "alice", tcp_port, true);
+  alice->Tick(true);
+  auto bob = std::make_unique<TClient>(queue, wake_up, "bob", tcp_port, true);
+  bob->Tick(true);
+  if (!QTest::qWaitFor(
+          [&] { return alice->Users() == Lines{"bob"} && bob->Users() == Lines{"alice"}; }, 5000))
     return Fail(QStringLiteral("the two windows did not list each other"));
 
-  alice->Say("Hi Bob, this goes straight to you, not through the server.", "bob");
-  bob->Say("Hi Alice! Our routers let it through.", "alice");
-  alice->Say("Hello everyone on the list.");
-  if (!WaitFor([&] {
-        return bob->Shows(QStringLiteral("alice Send Message : Hi Bob")) &&
-               alice->Shows(QStringLiteral("bob Send Message : Hi Alice")) &&
-               bob->Shows(QStringLiteral("aliceSend Message : Hello everyone"));
-      }))
+  const std::string to_bob = "Hi Bob, this goes straight to you, not through the server.";
+  const std::string to_alice = "Hi Alice! Our routers let it through.";
+  const std::string to_all = "Hello everyone on the list.";
+  alice->SendTo("bob", to_bob);
+  bob->SendTo("alice", to_alice);
+  alice->SendAll(to_all);
+  if (!QTest::qWaitFor(
+          [&] {
+            return bob->Shows("alice Send Message : " + to_bob) &&
+                   alice->Shows("bob Send Message : " + to_alice) &&
+                   bob->Shows("aliceSend Message : " + to_all);
+          },
+          5000))
     return Fail(QStringLiteral("the messages did not arrive"));
 
   const QImage left = alice->Picture();

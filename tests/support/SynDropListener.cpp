@@ -12,15 +12,9 @@
 #include <stdexcept>
 #include <string>
 
-namespace {
+#include "Loopback.h"
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  return sa;
-}
+namespace {
 
 // Starts a connect; true when the handshake completes within the wait.
 bool Completes(const TFd& fd, int port) {

@@ -1,4 +1,4 @@
-// Socket addresses and free ports on 127.0.0.1, for the harnesses.
+// Socket addresses and free ports on 127.0.0.1, for the test and benchmark programs.
 #pragma once
 
 #include <netinet/in.h>

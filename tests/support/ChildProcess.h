@@ -1,6 +1,7 @@
-// A program run as a child of a harness: started with its standard error in a file or its
-// standard output on a pipe, asked to stop with SIGTERM and killed if it does not. The child
-// dies with the harness, so a crashed harness leaves nothing running.
+// A program run as a child of a test or benchmark program: started with its standard error in
+// a file or its standard output on a pipe, asked to stop with SIGTERM and killed if it does not.
+// The child dies with its parent, so a crashed parent leaves nothing running. (Not QProcess:
+// after its start ThreadSanitizer took the parent for a forked child and refused threads.)
 #pragma once
 
 #include <sys/types.h>
