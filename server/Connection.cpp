@@ -45,8 +45,22 @@ TConnection::EIo TConnection::SendSet(TFrameBytes set) {
 }
 
 TConnection::EIo TConnection::Flush() {
+  const std::size_t before = out_.Pending();
   error_ = out_.WriteTo(fd_.Get());
+  // Pending counts a shared set in full, so the difference is what went to the kernel (a set
+  // replaced before it started only makes it smaller).
+  const std::size_t after = out_.Pending();
+  if (before > after) written_since_asked_ += before - after;
   return error_ == 0 ? EIo::Ok : EIo::Failed;
+}
+
+bool TConnection::UnsentAbove(std::size_t limit) {
+  if (out_.Pending() + kernel_when_asked_ + written_since_asked_ <= limit) return false;
+  int in_kernel = 0;
+  if (::ioctl(fd_.Get(), SIOCOUTQ, &in_kernel) != 0) in_kernel = 0;
+  kernel_when_asked_ = static_cast<std::size_t>(in_kernel);
+  written_since_asked_ = 0;
+  return out_.Pending() + kernel_when_asked_ > limit;
 }
 
 std::size_t TConnection::Unsent() const {

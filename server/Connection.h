@@ -40,6 +40,10 @@ class TConnection {
   // shared set counts in full for each connection), or in the kernel's send queue without
   // acknowledgement.
   std::size_t Unsent() const;
+  // True when more than limit bytes are unsent. The kernel's queue is asked (a system call)
+  // only when what was written since it was last asked could take the total above limit, so
+  // a reader that keeps up costs one call per limit bytes written, not one per set.
+  bool UnsentAbove(std::size_t limit);
 
   // The errno of the last Failed result, as text.
   std::string Error() const;
@@ -53,4 +57,7 @@ class TConnection {
   TFrameSplitter in_;
   TOutputQueue out_;
   int error_ = 0;
+  // The kernel's send queue when last asked, and what was written to it since.
+  std::size_t kernel_when_asked_ = 0;
+  std::size_t written_since_asked_ = 0;
 };

@@ -31,6 +31,11 @@ inline constexpr std::chrono::milliseconds kDefaultTcpUserTimeout = std::chrono:
 // accepted before their logins are read, so the cap sits above any real burst (3,000 users at
 // once in the benchmark); under it, running out of descriptors closes strangers first anyway.
 inline constexpr std::size_t kDefaultMaxPendingLogins = 4096;
+// Connections without a login from one source address: a flood from a few addresses then holds
+// a few hundred descriptors at most, and the cap above is reached only by many addresses, whose
+// heaviest is cut first. A login takes one round trip, so even the users of one carrier-grade
+// NAT address rarely have more than a handful pending at once.
+inline constexpr std::size_t kDefaultMaxPendingPerAddress = 32;
 // Rejections that anyone can cause without end (junk datagrams, running out of descriptors)
 // are logged a few in full per this interval and summed in one line for the rest.
 inline constexpr std::chrono::milliseconds kDefaultLogRepeatInterval = std::chrono::seconds(5);
@@ -40,6 +45,10 @@ inline constexpr std::chrono::milliseconds kDefaultLogRepeatInterval = std::chro
 // operator can keep the range free with net.ipv4.ip_local_reserved_ports.
 inline constexpr std::uint16_t kDefaultRelayFirstPort = 40000;
 inline constexpr std::uint16_t kDefaultRelayLastPort = 40999;
+// Relay ports held by users of one login address: a carrier-grade NAT puts many real users on
+// one address, but rarely more than a few dozen of them use one chat server at once; 64 leaves
+// 15 of every 16 ports of the default range to other addresses, so one address cannot take it.
+inline constexpr std::size_t kDefaultRelayPortsPerAddress = 64;
 
 struct TServerOptions {
   std::string bind_address = "0.0.0.0";
@@ -49,6 +58,7 @@ struct TServerOptions {
   bool relay = false;
   std::uint16_t relay_first_port = kDefaultRelayFirstPort;
   std::uint16_t relay_last_port = kDefaultRelayLastPort;
+  std::size_t relay_ports_per_address = kDefaultRelayPortsPerAddress;
   // The address written in relay sets; empty: the server address each client connected to.
   std::string public_address;
   // Not on the command line; tests shorten them.
@@ -58,6 +68,8 @@ struct TServerOptions {
   std::chrono::milliseconds open_udp_retry_delay = kDefaultOpenUdpRetryDelay;
   std::chrono::milliseconds tcp_user_timeout = kDefaultTcpUserTimeout;
   std::size_t max_pending_logins = kDefaultMaxPendingLogins;
+  std::size_t max_pending_per_address = kDefaultMaxPendingPerAddress;
+  std::chrono::milliseconds claim_wait = kDefaultClaimWait;
   std::chrono::milliseconds log_repeat_interval = kDefaultLogRepeatInterval;
   std::chrono::milliseconds set_interval = kSetInterval;
 };

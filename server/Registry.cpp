@@ -11,35 +11,101 @@ ELogin TRegistry::Login(TConnId conn, const std::string& id, std::uint32_t addre
                   [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
     return ELogin::ControlCharInId;
   if (by_id_.contains(id)) return ELogin::IdInUse;
-  users_[conn] = TUser{id, address, std::nullopt, TTime{}, std::nullopt};
+  users_[conn] = TUser{id, address, std::nullopt, TTime{}, std::nullopt, TTime{}, std::nullopt};
   by_id_[id] = conn;
+  ++unregistered_;
   return ELogin::Accepted;
 }
 
-ERegistration TRegistry::Register(std::string_view id, TEndpoint from, TTime now) {
+ERegistration TRegistry::Register(std::string_view id, TEndpoint from, TTime now, TConnId* conn_out,
+                                  TEndpoint* other) {
   const auto it = by_id_.find(id);
   if (it == by_id_.end()) return ERegistration::UnknownId;
-  TUser& user = users_.at(it->second);
+  const TConnId conn = it->second;
+  if (conn_out) *conn_out = conn;
+  TUser& user = users_.at(conn);
   if (user.address != from.address) return ERegistration::AddressMismatch;
   const TTime due = user.changed_at + window_;
   if (user.endpoint == from) {
-    if (user.deferred) deferred_.erase({due, it->second});
+    user.seen = now;
+    if (user.deferred) deferred_.erase({due, conn});
     user.deferred.reset();
+    if (user.claim) {
+      // The user answered the check from the endpoint in use.
+      claims_.erase({user.claim->due, conn});
+      if (other) *other = user.claim->claimed;
+      user.claim.reset();
+      return ERegistration::ClaimRefused;
+    }
     return ERegistration::SameEndpoint;
   }
+  if (user.claim) {
+    if (user.claim->claimed == from) {
+      user.claim->claimed_again = true;
+    } else {
+      // Only the latest claim can be the user's own answer.
+      user.claim->claimed = from;
+      user.claim->claimed_again = false;
+    }
+    return ERegistration::Claimed;
+  }
+  if (user.endpoint && now - user.seen < kEndpointInUseWindow) {
+    user.claim = TUser::TClaim{from, now + claim_wait_};
+    claims_.emplace(user.claim->due, conn);
+    if (other) *other = *user.endpoint;
+    return ERegistration::Challenged;
+  }
   if (user.endpoint && now < due) {
-    if (!user.deferred) deferred_.emplace(due, it->second);
+    if (!user.deferred) deferred_.emplace(due, conn);
     user.deferred = from;
     return ERegistration::Deferred;
   }
-  SetEndpoint(it->second, user, from, now);
+  SetEndpoint(conn, user, from, now);
   return ERegistration::NewEndpoint;
+}
+
+std::vector<TClaimEnd> TRegistry::TakeClaimEnds(TTime now) {
+  std::vector<TClaimEnd> out;
+  while (!claims_.empty() && claims_.begin()->first <= now) {
+    const TConnId conn = claims_.begin()->second;
+    claims_.erase(claims_.begin());
+    TUser& user = users_.at(conn);
+    const TUser::TClaim claim = *user.claim;
+    user.claim.reset();
+    TClaimEnd end{conn, user.id, *user.endpoint, claim.claimed, claim.claimed_again};
+    // The answer came from the new endpoint alone: the router really moved the user. The
+    // change limit still holds, so a client that answers from port after port cannot make the
+    // server send sets without end.
+    if (end.moved) {
+      if (const TTime due = user.changed_at + window_; now < due) {
+        if (!user.deferred) deferred_.emplace(due, conn);
+        user.deferred = claim.claimed;
+      } else {
+        SetEndpoint(conn, user, claim.claimed, now);
+      }
+    }
+    out.push_back(std::move(end));
+  }
+  return out;
+}
+
+std::optional<TTime> TRegistry::NextClaimEnd() const {
+  if (claims_.empty()) return std::nullopt;
+  return claims_.begin()->first;
+}
+
+std::optional<TEndpoint> TRegistry::EndpointOf(std::string_view id) const {
+  const auto it = by_id_.find(id);
+  if (it == by_id_.end()) return std::nullopt;
+  return users_.at(it->second).endpoint;
 }
 
 void TRegistry::SetEndpoint(TConnId conn, TUser& user, TEndpoint endpoint, TTime now) {
   if (user.deferred) deferred_.erase({user.changed_at + window_, conn});
+  if (!user.endpoint) --unregistered_;
   user.endpoint = endpoint;
   user.changed_at = now;
+  user.seen = now;
   user.deferred.reset();
   changed_ = true;
 }
@@ -64,8 +130,12 @@ std::optional<std::string> TRegistry::Leave(TConnId conn) {
   const auto it = users_.find(conn);
   if (it == users_.end()) return std::nullopt;
   std::string id = std::move(it->second.id);
-  if (it->second.endpoint) changed_ = true;
+  if (it->second.endpoint)
+    changed_ = true;
+  else
+    --unregistered_;
   if (it->second.deferred) deferred_.erase({it->second.changed_at + window_, conn});
+  if (it->second.claim) claims_.erase({it->second.claim->due, conn});
   by_id_.erase(id);
   users_.erase(it);
   return id;

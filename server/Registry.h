@@ -22,6 +22,14 @@ using TTime = std::chrono::steady_clock::time_point;
 // real NAT mapping changes, and shorter than the client's 15 s re-registration, so a real move
 // is listed within 10 s: the latest endpoint held back meanwhile is taken when the window ends.
 inline constexpr std::chrono::milliseconds kDefaultEndpointChangeWindow = std::chrono::seconds(10);
+// A listed endpoint that registered this recently is in use: a registration from another port
+// of the same address (anyone behind the user's carrier-grade NAT can send one) does not move
+// it without proof. Two re-registration periods of the client (15 s each).
+inline constexpr std::chrono::milliseconds kEndpointInUseWindow = std::chrono::seconds(30);
+// The proof: command 16 on the user's own TCP connection, which only the user reads; the
+// client answers with one registration from its real endpoint. 2 s is many round trips on any
+// real path; a claim that no answer confirms by then is dropped.
+inline constexpr std::chrono::milliseconds kDefaultClaimWait = std::chrono::seconds(2);
 
 // An IPv4 address in network byte order and a port in host byte order.
 struct TEndpoint {
@@ -45,6 +53,18 @@ enum class ERegistration {
   Deferred,         // a change too soon after the last: taken when the window ends
   UnknownId,        // nobody is logged in with the id
   AddressMismatch,  // the datagram's source address is not the one the user logged in from
+  Challenged,       // the endpoint in use is claimed from another port: send the user command 16
+  Claimed,          // a claim is being checked already: nothing changes now
+  ClaimRefused,     // the endpoint in use answered the check: the claim is refused
+};
+
+// How a check of a claimed endpoint ended.
+struct TClaimEnd {
+  TConnId conn;
+  std::string id;
+  TEndpoint kept;     // the endpoint in use before
+  TEndpoint claimed;  // the claim
+  bool moved;         // the claimed endpoint answered and the one in use did not: it is taken
 };
 
 // A user listed in the set, as the relay needs it.
@@ -58,17 +78,28 @@ struct TListedUser {
 class TRegistry {
  public:
   explicit TRegistry(
-      std::chrono::milliseconds endpoint_change_window = kDefaultEndpointChangeWindow)
-      : window_(endpoint_change_window) {}
+      std::chrono::milliseconds endpoint_change_window = kDefaultEndpointChangeWindow,
+      std::chrono::milliseconds claim_wait = kDefaultClaimWait)
+      : window_(endpoint_change_window), claim_wait_(claim_wait) {}
 
   // The connection logs in with id from address (network byte order).
   ELogin Login(TConnId conn, const std::string& id, std::uint32_t address);
-  ERegistration Register(std::string_view id, TEndpoint from, TTime now);
+  // For a known id, *conn receives the user's connection; for ClaimRefused, *other receives the
+  // claim refused, and for Challenged the endpoint in use.
+  ERegistration Register(std::string_view id, TEndpoint from, TTime now, TConnId* conn = nullptr,
+                         TEndpoint* other = nullptr);
   // Takes the deferred endpoints whose window has ended by now; returns their users' ids and
   // the endpoints taken.
   std::vector<std::pair<std::string, TEndpoint>> TakeDeferred(TTime now);
   // When the next deferred endpoint is due, if any.
   std::optional<TTime> NextDeferred() const;
+  // Ends the checks of claimed endpoints whose wait is over by now.
+  std::vector<TClaimEnd> TakeClaimEnds(TTime now);
+  std::optional<TTime> NextClaimEnd() const;
+  // The endpoint in use, for a log line.
+  std::optional<TEndpoint> EndpointOf(std::string_view id) const;
+  // Logged-in users who have not registered yet.
+  std::size_t Unregistered() const { return unregistered_; }
   // Forgets the connection's user. Returns its id, or nothing when it had not logged in.
   std::optional<std::string> Leave(TConnId conn);
 
@@ -91,6 +122,13 @@ class TRegistry {
     std::optional<TEndpoint> endpoint;
     TTime changed_at{};                 // when endpoint was last set
     std::optional<TEndpoint> deferred;  // the latest change refused within the window
+    TTime seen{};                       // when endpoint last registered
+    struct TClaim {
+      TEndpoint claimed;
+      TTime due;
+      bool claimed_again = false;  // a registration from the claim came after the check began
+    };
+    std::optional<TClaim> claim;
   };
   void SetEndpoint(TConnId conn, TUser& user, TEndpoint endpoint, TTime now);
 
@@ -100,6 +138,10 @@ class TRegistry {
   std::map<std::string, TConnId, std::less<>> by_id_;
   // Users with a deferred endpoint, by the time it is due.
   std::set<std::pair<TTime, TConnId>> deferred_;
+  // Users whose endpoint is being checked, by the time the check ends.
+  std::set<std::pair<TTime, TConnId>> claims_;
   std::chrono::milliseconds window_;
+  std::chrono::milliseconds claim_wait_;
   bool changed_ = false;
+  std::size_t unregistered_ = 0;
 };

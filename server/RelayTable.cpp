@@ -6,21 +6,19 @@
 
 #include "HostResolve.h"
 
-namespace {
+TRelayTable::TRelayTable(std::uint16_t first, std::uint16_t last, std::size_t per_address)
+    : first_(first),
+      last_(last),
+      cursor_(first),
+      per_address_(per_address),
+      mappings_(first, last) {}
 
-std::uint64_t SourceKey(TEndpoint e) {
-  return (std::uint64_t{e.address} << 16) | e.port;
-}
-
-}  // namespace
-
-TRelayTable::TRelayTable(std::uint16_t first, std::uint16_t last)
-    : first_(first), last_(last), cursor_(first) {}
-
-std::optional<std::uint16_t> TRelayTable::Open(TConnId user, const std::string& id,
-                                               std::uint32_t login_address, TClock::time_point now,
-                                               const std::function<EBind(std::uint16_t)>& bind) {
-  if (const auto port = PortOf(user)) return port;
+TRelayTable::EOpen TRelayTable::Open(TConnId user, const std::string& id,
+                                     std::uint32_t login_address, TClock::time_point now,
+                                     const std::function<EBind(std::uint16_t)>& bind) {
+  if (PortOf(user)) return EOpen::Opened;
+  std::size_t& held = ports_of_address_[login_address];
+  if (held >= per_address_) return EOpen::AddressFull;
   // From the cursor on, so that a port just given back is the last to be given again: late
   // datagrams meant for its former owner then meet a port nobody owns.
   const std::uint32_t size = std::uint32_t{last_} - first_ + 1;
@@ -28,34 +26,33 @@ std::optional<std::uint16_t> TRelayTable::Open(TConnId user, const std::string& 
     const auto port = static_cast<std::uint16_t>(first_ + (cursor_ - first_ + i) % size);
     if (by_port_.contains(port)) continue;
     const EBind bound = bind(port);
-    if (bound == EBind::GiveUp) return std::nullopt;
+    if (bound == EBind::GiveUp) break;
     if (bound == EBind::PortTaken) continue;
     cursor_ = port == last_ ? first_ : static_cast<std::uint16_t>(port + 1);
-    users_.emplace(user,
-                   TUser{id, login_address, port, TTokenBucket(kRelayRate, now), false, {}, {}});
+    users_.emplace(user, TUser{id, login_address, port, TTokenBucket(kRelayRate, now), false});
     by_port_[port] = user;
     by_id_[id] = user;
-    return port;
+    ++held;
+    return EOpen::Opened;
   }
-  return std::nullopt;
+  if (held == 0) ports_of_address_.erase(login_address);
+  return EOpen::NoPort;
 }
 
 std::optional<std::uint16_t> TRelayTable::Close(TConnId user) {
   const auto it = users_.find(user);
   if (it == users_.end()) return std::nullopt;
   const std::uint16_t port = it->second.port;
+  if (const auto a = ports_of_address_.find(it->second.login_address);
+      a != ports_of_address_.end() && --a->second == 0)
+    ports_of_address_.erase(a);
   by_port_.erase(port);
   by_id_.erase(it->second.id);
   users_.erase(it);
-  for (auto& [conn, owner] : users_) Unmap(owner, user);
+  mappings_.ForgetUser(user);
+  mappings_.ForgetPort(port);
+  held_.Forget(user);
   return port;
-}
-
-void TRelayTable::Unmap(TUser& owner, TConnId sender) {
-  const auto m = owner.mapped.find(sender);
-  if (m == owner.mapped.end()) return;
-  owner.by_source.erase(SourceKey(m->second));
-  owner.mapped.erase(m);
 }
 
 std::optional<std::uint16_t> TRelayTable::PortOf(TConnId user) const {
@@ -76,12 +73,25 @@ std::vector<TConnId> TRelayTable::Users() const {
   return out;
 }
 
-TConnId TRelayTable::PunchSender(std::string_view data, TEndpoint from, TConnId owner) const {
-  if (!data.ends_with(kPunchSuffix)) return 0;
-  const auto it = by_id_.find(data.substr(0, data.size() - kPunchSuffix.size()));
-  // A user's own port has nobody to forward to.
-  if (it == by_id_.end() || it->second == owner) return 0;
-  return users_.at(it->second).login_address == from.address ? it->second : 0;
+TConnId TRelayTable::NamedSender(const TSenderNames& names, TEndpoint from, TConnId owner) const {
+  for (std::size_t i = 0; i < names.count; ++i) {
+    const auto it = by_id_.find(names.ids[i]);
+    if (it == by_id_.end()) continue;
+    // The longest id that is a user's decides; a user's own port has nobody to forward to.
+    if (it->second == owner || users_.at(it->second).login_address != from.address) return 0;
+    return it->second;
+  }
+  return 0;
+}
+
+bool TRelayTable::Charge(TUser& sender, std::size_t bytes, TClock::time_point now,
+                         TRelayResult& r) {
+  if (sender.budget.Take(static_cast<std::int64_t>(bytes), now)) {
+    sender.dropping = false;
+    return true;
+  }
+  r.started_dropping |= !std::exchange(sender.dropping, true);
+  return false;
 }
 
 TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::string_view data,
@@ -90,47 +100,61 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
   const auto owner_it = by_port_.find(port);
   if (owner_it == by_port_.end()) return r;
   r.owner = owner_it->second;
-  TUser& owner = users_.at(r.owner);
 
-  if (const TConnId punch = PunchSender(data, from, r.owner)) {
-    r.sender = punch;
-    const auto old = owner.mapped.find(punch);
-    if (old == owner.mapped.end() || !(old->second == from)) {
-      Unmap(owner, punch);
-      // Whoever held this source before (the same router, another user) loses it.
-      if (const auto held = owner.by_source.find(SourceKey(from)); held != owner.by_source.end())
-        Unmap(owner, held->second);
-      owner.mapped[punch] = from;
-      owner.by_source[SourceKey(from)] = punch;
+  const TSenderNames names = data.empty() ? TSenderNames{} : NamedSenders(data);
+  std::optional<TClock::time_point> seen_before;
+  if (const TConnId named = NamedSender(names, from, r.owner)) {
+    r.sender = named;
+    if (mappings_.Towards(named, port) == from) {
+      seen_before = mappings_.Touch(named, port, now);
+    } else if (mappings_.Learn(named, port, from, now) == TRelayMappings::ELearn::InUse) {
+      r.outcome = ERelay::PathInUse;
+      return r;
+    } else {
       r.learned = true;
     }
-  } else if (const auto known = owner.by_source.find(SourceKey(from));
-             known != owner.by_source.end()) {
-    r.sender = known->second;
+  } else if (const TConnId known = mappings_.SenderAt(port, from)) {
+    r.sender = known;
+    seen_before = mappings_.Touch(known, port, now);
   } else {
     r.outcome = ERelay::Stranger;
     return r;
   }
 
+  if (r.learned) {
+    // What the owner sent the sender while this mapping was unknown goes now.
+    TUser& owner = users_.at(r.owner);
+    for (std::string& d : held_.Take(r.owner, r.sender, now)) {
+      TRelayResult ignored;
+      if (Charge(owner, d.size(), now, ignored))
+        r.released.push_back(std::move(d));
+      else
+        ++r.released_over_rate;
+    }
+  }
   if (data.empty()) {
     r.outcome = ERelay::Keepalive;
     return r;
   }
+  // The first punch of a path goes through; the punches of every later set on the same path
+  // while it is in use tell the receiver nothing new.
+  if (names.punch && !r.learned && seen_before && now - *seen_before < kPathInUseWindow) {
+    r.outcome = ERelay::Absorbed;
+    return r;
+  }
   TUser& sender = users_.at(r.sender);
-  const auto back = sender.mapped.find(r.owner);
-  if (back == sender.mapped.end()) {
-    r.outcome = ERelay::PeerNotPunched;
+  const auto to = mappings_.Towards(r.owner, sender.port);
+  if (!to) {
+    r.outcome = held_.Hold(r.sender, r.owner, data, now) ? ERelay::Held : ERelay::PeerNotPunched;
     return r;
   }
-  if (!sender.budget.Take(static_cast<std::int64_t>(data.size()), now)) {
+  if (!Charge(sender, data.size(), now, r)) {
     r.outcome = ERelay::OverRate;
-    r.started_dropping = !std::exchange(sender.dropping, true);
     return r;
   }
-  sender.dropping = false;
   r.outcome = ERelay::Forwarded;
   r.from_port = sender.port;
-  r.to = back->second;
+  r.to = *to;
   return r;
 }
 
@@ -138,10 +162,16 @@ std::string TRelayTable::SetText(const std::vector<TListedUser>& listed,
                                  std::uint32_t address) const {
   in_addr a{};
   a.s_addr = address;
-  const std::string host = FormatIPv4(a);
+  const std::string relay_host = FormatIPv4(a);
   std::string out;
-  for (const TListedUser& u : listed)
-    if (const auto port = PortOf(u.conn))
-      out += u.id + "\r\n" + host + "\r\n" + std::to_string(*port) + "\r\n";
+  for (const TListedUser& u : listed) {
+    if (const auto port = PortOf(u.conn)) {
+      out += u.id + "\r\n" + relay_host + "\r\n" + std::to_string(*port) + "\r\n";
+    } else {
+      in_addr own{};
+      own.s_addr = u.endpoint.address;
+      out += u.id + "\r\n" + FormatIPv4(own) + "\r\n" + std::to_string(u.endpoint.port) + "\r\n";
+    }
+  }
   return out;
 }

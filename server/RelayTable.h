@@ -1,5 +1,6 @@
 // Relay bookkeeping, without sockets: which relay port each user owns, the mapping each user's
-// router gave it towards every other user's relay port (learned from hole punches), and each
+// router gave it towards other users' relay ports (TRelayMappings, learned from the datagrams
+// that name their sender), the datagrams held until a receiver's mapping is known, and each
 // sender's budget. The socket side feeds it datagrams and sends what it says.
 #pragma once
 
@@ -10,16 +11,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "HeldDatagrams.h"
 #include "Registry.h"
+#include "RelayMappings.h"
+#include "SenderNames.h"
 #include "TokenBucket.h"
 
 // The relay forwards what one user sends to others; these bound it per sending user, so the
-// server cannot be used to flood anyone. A busy sender's legitimate bursts are a set's round of
-// punches plus a send-to-all: two datagrams per listed user; 200 covers a hundred users. The
-// steady rate is far above typing and repeated sets yet small for any link: 50 datagrams and
-// 64 KiB per second (half a megabit), with 256 KiB of burst (32 datagrams of the largest size).
+// server cannot be used to flood anyone. A busy sender's legitimate bursts are its first
+// punches to everyone listed plus a send-to-all: two datagrams per listed user; 200 covers a
+// hundred users (repeated punches are absorbed, not charged). The steady rate is far above
+// typing yet small for any link: 50 datagrams and 64 KiB per second (half a megabit), with
+// 256 KiB of burst (32 datagrams of the largest size).
 inline constexpr TRate kRelayRate{
     .datagrams_per_second = 50,
     .datagram_burst = 200,
@@ -31,14 +37,14 @@ inline constexpr TRate kRelayRate{
 // this size, so forwarding one would spend the receiver's bandwidth on nothing.
 inline constexpr std::size_t kMaxRelayDatagram = 8192;
 
-// The punch a client sends every listed user: its own id, then this.
-inline constexpr std::string_view kPunchSuffix = " : Noop Message";
-
 enum class ERelay {
   Forwarded,       // send the datagram from `from_port` to `to`
-  Stranger,        // neither from a learned mapping nor a user's punch from its login address
+  Held,            // the receiver's mapping is not known yet: forwarded once it is
+  Absorbed,        // a punch on a path already known and in use: it teaches nothing
+  Stranger,        // neither from a known mapping nor naming a user from its login address
+  PathInUse,       // names a user whose path to this port in use comes from another port
   Keepalive,       // empty: it only keeps the sender's router mapping open
-  PeerNotPunched,  // the port's owner has not punched the sender's relay port yet
+  PeerNotPunched,  // the receiver's mapping is not known and nothing more can be held
   OverRate,        // the sender's budget is spent
   NoSuchPort,
 };
@@ -47,46 +53,69 @@ struct TRelayResult {
   ERelay outcome = ERelay::NoSuchPort;
   TConnId owner = 0;     // the user who owns the port the datagram arrived at
   TConnId sender = 0;    // the user it came from, when known
-  bool learned = false;  // the datagram was the sender's punch from a new mapping
+  bool learned = false;  // the datagram taught the sender's mapping towards this port
   // OverRate only: the first datagram dropped since the sender last passed.
   bool started_dropping = false;
   std::uint16_t from_port = 0;  // Forwarded: the sender's relay port
   TEndpoint to;                 // Forwarded: the owner's mapping towards from_port
+  // The owner's datagrams to the sender that waited for this mapping: each goes from the
+  // port the datagram arrived at to the source it came from. Released ones over the owner's
+  // budget are dropped and counted.
+  std::vector<std::string> released;
+  std::size_t released_over_rate = 0;
 };
 
 class TRelayTable {
  public:
   using TClock = std::chrono::steady_clock;
 
-  // Ports first..last, both included (first <= last).
-  TRelayTable(std::uint16_t first, std::uint16_t last);
+  // Ports first..last, both included (first <= last); at most per_address of them held by
+  // users of one login address.
+  TRelayTable(std::uint16_t first, std::uint16_t last, std::size_t per_address);
 
   enum class EBind {
     Bound,
     PortTaken,  // try the next port
     GiveUp,     // no port can be bound now (e.g. out of descriptors)
   };
+  enum class EOpen {
+    Opened,       // the user has a port (also when it had one already)
+    AddressFull,  // its login address holds per_address ports
+    NoPort,       // no port of the range could be bound
+  };
   // Gives the user a port of the range: bind(port) is tried on the free ports in turn, from
-  // after the last port given, until it returns Bound. Nothing when no port could be bound; the
-  // user then has no port and the next Open tries again.
-  std::optional<std::uint16_t> Open(TConnId user, const std::string& id,
-                                    std::uint32_t login_address, TClock::time_point now,
-                                    const std::function<EBind(std::uint16_t)>& bind);
-  // Forgets the user, its port, its mappings and every mapping towards its port. Returns the
-  // port it had.
+  // after the last port given, until it returns Bound. A user without a port tries again at
+  // the next Open.
+  EOpen Open(TConnId user, const std::string& id, std::uint32_t login_address,
+             TClock::time_point now, const std::function<EBind(std::uint16_t)>& bind);
+  // Forgets the user, its port, its mappings, every mapping towards its port and what was held
+  // for it or from it. Returns the port it had.
   std::optional<std::uint16_t> Close(TConnId user);
+  // The user proved (over its TCP connection) that its router moved it: its mappings are
+  // learned again from what it sends next.
+  void ForgetMappings(TConnId user) { mappings_.ForgetUser(user); }
 
   std::optional<std::uint16_t> PortOf(TConnId user) const;
   std::vector<TConnId> Users() const;
   std::optional<std::string_view> IdOf(TConnId user) const;
+  TConnId OwnerOf(std::uint16_t port) const {
+    const auto it = by_port_.find(port);
+    return it == by_port_.end() ? 0 : it->second;
+  }
 
   // A datagram of data arrived at port from `from`.
   TRelayResult Receive(std::uint16_t port, TEndpoint from, std::string_view data,
                        TClock::time_point now);
+  // Drops held datagrams whose time is up; when the next one is due.
+  void ExpireHeld(TClock::time_point now) { held_.Expire(now); }
+  std::optional<TClock::time_point> NextHeldExpiry() const { return held_.NextExpiry(); }
 
-  // The set for clients that reach the relay at address: the listed users who have a port, in
-  // the given order, each at address and its port.
+  // The set for clients that reach the relay at address: the listed users in the given order,
+  // each at address and its relay port, or at its own endpoint when it has no relay port.
   std::string SetText(const std::vector<TListedUser>& listed, std::uint32_t address) const;
+
+  std::size_t MappingEntries() const { return mappings_.Entries(); }
+  std::size_t HeldBytes() const { return held_.Bytes(); }
 
  private:
   struct TUser {
@@ -95,19 +124,22 @@ class TRelayTable {
     std::uint16_t port;
     TTokenBucket budget;
     bool dropping = false;
-    // Other users' mappings towards this user's port, and the reverse.
-    std::map<TConnId, TEndpoint> mapped;
-    std::map<std::uint64_t, TConnId> by_source;
   };
 
-  // The user whose punch this datagram is, when it is one from that user's login address.
-  TConnId PunchSender(std::string_view data, TEndpoint from, TConnId owner) const;
-  static void Unmap(TUser& owner, TConnId sender);
+  // The user that this datagram names as its sender, when it came from that user's login
+  // address and the user is relayed at another port than this one; 0 otherwise.
+  TConnId NamedSender(const TSenderNames& names, TEndpoint from, TConnId owner) const;
+  // Charges the sender; false, with r's rate fields set, when over its budget.
+  bool Charge(TUser& sender, std::size_t bytes, TClock::time_point now, TRelayResult& r);
 
   std::uint16_t first_;
   std::uint16_t last_;
   std::uint16_t cursor_;
+  std::size_t per_address_;
   std::map<TConnId, TUser> users_;
   std::map<std::uint16_t, TConnId> by_port_;
   std::map<std::string, TConnId, std::less<>> by_id_;
+  std::unordered_map<std::uint32_t, std::size_t> ports_of_address_;
+  TRelayMappings mappings_;
+  THeldDatagrams held_;
 };

@@ -19,36 +19,27 @@
 
 namespace {
 
-// epoll tags of the server's own descriptors; connection ids start above them.
-constexpr std::uint64_t kTagListener = 0;
-constexpr std::uint64_t kTagUdp = 1;
-constexpr std::uint64_t kTagWake = 2;
-constexpr std::uint64_t kTagStop = 3;
 constexpr TConnId kFirstConnId = 16;
-
-// Per loop turn, so that a flood on one socket cannot starve the others.
-constexpr int kMaxEvents = 64;
-constexpr int kMaxAcceptsPerTurn = 64;
-// While a set is written to many connections, registrations keep arriving; reading them after
-// every this many connections keeps the UDP buffer far from full (a set of 3,000 users written
-// to 64 connections takes a few milliseconds).
-constexpr std::size_t kConnectionsPerUdpRead = 64;
+// Per loop turn, so that a flood of connections cannot starve the rest; a turn is short, so
+// this still accepts tens of thousands a second.
+constexpr int kMaxAcceptsPerTurn = 256;
 
 }  // namespace
 
 TRendezvousServer::TRendezvousServer(const TServerOptions& options)
     : options_(options),
-      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       spare_(OpenSpareFd()),
       next_id_(kFirstConnId),
-      registry_(options.endpoint_change_window),
+      registry_(options.endpoint_change_window, options.claim_wait),
       open_udp_retry_(options.open_udp_retry_delay),
       repeats_(options.log_repeat_interval),
       pacer_(options.set_interval) {
-  if (!epoll_.Valid() || !wake_.Valid()) ThrowLastSocketError();
+  if (!wake_.Valid()) ThrowLastSocketError();
   const in_addr address = ParseBindAddress(options_.bind_address);
   listener_ = OpenTcpListener(address, options_.tcp_port, tcp_port_);
+  // Accepted connections inherit these from the listener: set once, not per connection.
+  SetConnectionOptions(listener_.Get(), options_.tcp_user_timeout);
   udp_ = OpenUdpSocket(address, options_.udp_port, udp_port_);
   // getsockopt reports twice the size granted.
   if (const int in_force = SetUdpReceiveBuffer(udp_.Get(), kUdpReceiveBuffer);
@@ -57,10 +48,26 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options)
              std::to_string(kUdpReceiveBuffer) +
              ": registrations may be lost in a burst of logins (raise net.core.rmem_max, or "
              "run with CAP_NET_ADMIN)");
-  AddToEpoll(epoll_.Get(), listener_.Get(), kTagListener, EPOLLIN);
-  AddToEpoll(epoll_.Get(), udp_.Get(), kTagUdp, EPOLLIN);
-  AddToEpoll(epoll_.Get(), wake_.Get(), kTagWake, EPOLLIN);
-  if (options_.relay) relay_.emplace(options_.relay_first_port, options_.relay_last_port);
+  if (const int backlog = ListenBacklogInForce(); backlog < kListenBacklog)
+    LogEvent("listen backlog is " + std::to_string(backlog) + ", not " +
+             std::to_string(kListenBacklog) +
+             ": a flood of connections may crowd out logins (raise net.core.somaxconn)");
+  loop_.Add(listener_.Get(), EPOLLIN, [this](std::uint32_t) { AcceptAll(); });
+  loop_.Add(udp_.Get(), EPOLLIN, [this](std::uint32_t) { ReceiveDatagrams(); });
+  loop_.Add(wake_.Get(), EPOLLIN, [this](std::uint32_t) { loop_.Stop(); });
+  loop_.AddTimer([this] { return NextTimer(); },
+                 [this](TClock::time_point now) { RunTimers(now); });
+  // After every turn; the pacer decides whether a set goes now.
+  loop_.AddTurnEnd([this] { SendSets(); });
+  loop_.AddTurnEnd([] { DrainLog(); });
+  if (options_.relay)
+    relay_.emplace(loop_, TRelaySettings{options_.relay_first_port, options_.relay_last_port,
+                                         options_.relay_ports_per_address, address,
+                                         options_.public_address, options_.log_repeat_interval});
+}
+
+TRendezvousServer::~TRendezvousServer() {
+  for (auto& [id, conn] : conns_) loop_.Remove(conn.Fd());
 }
 
 int TRendezvousServer::UdpReceiveBuffer() const {
@@ -68,7 +75,7 @@ int TRendezvousServer::UdpReceiveBuffer() const {
 }
 
 void TRendezvousServer::StopWhenReadable(int fd) {
-  AddToEpoll(epoll_.Get(), fd, kTagStop, EPOLLIN);
+  loop_.Add(fd, EPOLLIN, [this](std::uint32_t) { loop_.Stop(); });
 }
 
 void TRendezvousServer::Stop() {
@@ -80,40 +87,18 @@ void TRendezvousServer::Run() {
   const std::string host = options_.bind_address;
   LogEvent("listening on TCP " + host + ":" + std::to_string(tcp_port_) + ", UDP " + host + ":" +
            std::to_string(udp_port_));
-  LogMode();
-  epoll_event events[kMaxEvents];
-  while (!stopping_) {
-    const int n = ::epoll_wait(epoll_.Get(), events, kMaxEvents, WaitTimeoutMs());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      LogEvent("epoll_wait failed: " + ErrnoText(errno));
-      break;
-    }
-    for (int i = 0; i < n; ++i) {
-      const std::uint64_t tag = events[i].data.u64;
-      if (tag == kTagListener)
-        AcceptAll();
-      else if (tag == kTagUdp)
-        ReceiveDatagrams();
-      else if (tag == kTagWake || tag == kTagStop)
-        stopping_ = true;
-      else if (tag & kTagRelay)
-        ReceiveRelayed(static_cast<std::uint16_t>(tag));
-      else
-        OnConnectionEvent(tag, events[i].events);
-    }
-    ExpireLogins();
-    RunTimers();
-    // After every ready event; the pacer decides whether a set goes now.
-    SendSets();
-    DrainLog();
-  }
+  LogEvent(ModeText(options_));
+  if (relay_) relay_->LogSettings();
+  loop_.Run();
   for (const std::string& line : repeats_.TakeSummaries(TClock::now(), true)) LogEvent(line);
   LogEvent("stopping; closing " + std::to_string(conns_.size()) + " connection(s)");
+  for (auto& [id, conn] : conns_) loop_.Remove(conn.Fd());
   conns_.clear();
   login_deadlines_.clear();
-  CloseRelays();
-  registry_ = TRegistry(options_.endpoint_change_window);
+  pending_by_address_.clear();
+  pending_weight_.clear();
+  if (relay_) relay_->CloseAll();
+  registry_ = TRegistry(options_.endpoint_change_window, options_.claim_wait);
   open_udp_retry_ = TOpenUdpRetry(options_.open_udp_retry_delay);
 }
 
@@ -131,8 +116,8 @@ void TRendezvousServer::AcceptAll() {
     if (err == EAGAIN || err == EWOULDBLOCK) return;
     if (err == EMFILE || err == ENFILE) {
       // Strangers go first: a connection that has not logged in makes room for the new one.
-      if (EvictOldestPendingLogin("closed to make room for a new connection: out of file "
-                                  "descriptors"))
+      if (EvictHeaviestPending("closed to make room for a new connection: out of file "
+                               "descriptors"))
         continue;
       // Every descriptor serves a user: the new connection is the one refused.
       if (spare_.Valid()) {
@@ -156,23 +141,26 @@ void TRendezvousServer::AcceptAll() {
 }
 
 void TRendezvousServer::AcceptOne(int fd, const sockaddr_in& peer) {
-  // A client whose path died without a close would keep its id, and its user could not log in
-  // again.
-  SetConnectionOptions(fd, options_.tcp_user_timeout);
-  if (PendingLogins() >= options_.max_pending_logins)
-    EvictOldestPendingLogin("closed to make room: too many connections without a login");
+  const std::uint32_t address = peer.sin_addr.s_addr;
+  if (const auto it = pending_by_address_.find(address);
+      it != pending_by_address_.end() && it->second.size() >= options_.max_pending_per_address)
+    EvictOldestPendingOf(address,
+                         "closed to make room: too many connections without a login "
+                         "from its address");
+  else if (PendingLogins() >= options_.max_pending_logins)
+    EvictHeaviestPending("closed to make room: too many connections without a login");
   const TConnId id = next_id_++;
   const auto it = conns_.try_emplace(id, TFd(fd), peer).first;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = id;
-  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-    const int err = errno;
-    LogEvent("rejection of " + it->second.PeerText() + ": " + ErrnoText(err));
+  try {
+    loop_.Add(fd, EPOLLIN, [this, id](std::uint32_t events) { OnConnectionEvent(id, events); });
+  } catch (const std::exception& e) {
+    LogRepeated("rejection of a connection",
+                "rejection of " + it->second.PeerText() + ": " + e.what());
     conns_.erase(it);
     return;
   }
   login_deadlines_.emplace_back(TClock::now() + options_.login_timeout, id);
+  NotePending(id, address);
 }
 
 void TRendezvousServer::OnConnectionEvent(TConnId id, std::uint32_t events) {
@@ -184,7 +172,7 @@ void TRendezvousServer::OnConnectionEvent(TConnId id, std::uint32_t events) {
       Drop(id, "send failed: " + conn.Error(), EDrop::Ended);
       return;
     }
-    WatchWritable(id, conn, conn.HasOutput());
+    WatchWritable(conn, conn.HasOutput());
   }
   if (!(events & (EPOLLIN | EPOLLHUP | EPOLLERR))) return;
   switch (conn.Receive()) {
@@ -239,6 +227,7 @@ bool TRendezvousServer::HandleLogin(TConnId id, TConnection& conn, const TClient
       return false;
   }
   conn.logged_in = true;
+  ForgetPending(id, conn.Address());
   LogEvent("login " + Quoted(user) + " from " + conn.PeerText() + ", local address " +
            Quoted(frame.payload));
   SendToClient(id, conn, ServerFrame(CMD_OPEN_UDP));
@@ -259,19 +248,16 @@ void TRendezvousServer::AfterSend(TConnId id, TConnection& conn, TConnection::EI
     Drop(id, "send failed: " + conn.Error(), EDrop::Ended);
     return;
   }
-  if (const std::size_t unsent = conn.Unsent(); unsent > options_.max_unsent_bytes) {
-    Drop(id, "slow reader, " + std::to_string(unsent) + " bytes unsent", EDrop::Reset);
+  if (conn.UnsentAbove(options_.max_unsent_bytes)) {
+    Drop(id, "slow reader, " + std::to_string(conn.Unsent()) + " bytes unsent", EDrop::Reset);
     return;
   }
-  WatchWritable(id, conn, conn.HasOutput());
+  WatchWritable(conn, conn.HasOutput());
 }
 
-void TRendezvousServer::WatchWritable(TConnId id, TConnection& conn, bool on) {
+void TRendezvousServer::WatchWritable(TConnection& conn, bool on) {
   if (conn.watching_writable == on) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN | (on ? EPOLLOUT : 0u);
-  ev.data.u64 = id;
-  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, conn.Fd(), &ev) == 0) conn.watching_writable = on;
+  if (loop_.Modify(conn.Fd(), EPOLLIN | (on ? EPOLLOUT : 0u))) conn.watching_writable = on;
 }
 
 void TRendezvousServer::Drop(TConnId id, const std::string& reason, EDrop how) {
@@ -283,12 +269,14 @@ void TRendezvousServer::Drop(TConnId id, const std::string& reason, EDrop how) {
     const linger reset{1, 0};
     ::setsockopt(it->second.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
-  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, it->second.Fd(), nullptr);
+  if (!it->second.logged_in) ForgetPending(id, it->second.Address());
+  loop_.Remove(it->second.Fd());
   conns_.erase(it);
 
   const bool refused = how != EDrop::Ended;
   const auto user = registry_.Leave(id);
   open_udp_retry_.Forget(id);
+  claims_logged_.erase(id);
   if (!user) {
     // Anyone can cause these without end: summed when they come too often.
     if (refused)
@@ -312,43 +300,4 @@ void TRendezvousServer::ExpireLogins() {
       Drop(id, "no login within " + std::to_string(options_.login_timeout.count()) + " ms",
            EDrop::Refused);
   }
-}
-
-int TRendezvousServer::WaitTimeoutMs() const {
-  const auto next = NextTimer();
-  if (!next) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - TClock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-void TRendezvousServer::SendSets() {
-  if (registry_.TakeChanged()) pacer_.Changed();
-  if (!pacer_.Due(TClock::now())) return;
-  // Registrations that are already waiting go into this set rather than the next one.
-  ReceiveDatagrams();
-  registry_.TakeChanged();
-  pacer_.Sent(TClock::now());
-  // A changed endpoint is sent even when the set's text stays (relay mode): its clients must
-  // punch again.
-  if (relay_) SyncRelays();
-  // Built once per address written in the set (one in direct mode) and shared: each connection
-  // keeps only its position in it.
-  std::unordered_map<std::uint32_t, TFrameBytes> frames;
-  const std::vector<TConnId> listed = registry_.Listed();
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (i > 0 && i % kConnectionsPerUdpRead == 0) ReceiveDatagrams();
-    const auto it = conns_.find(listed[i]);
-    if (it == conns_.end()) continue;
-    const auto address = SetAddressFor(listed[i], it->second);
-    if (!address) continue;
-    auto frame = frames.find(*address);
-    if (frame == frames.end())
-      frame = frames
-                  .emplace(*address, std::make_shared<const std::string>(
-                                         ServerFrame(CMD_CONN_INFO_SET, SetTextAt(*address))))
-                  .first;
-    SendSetToClient(listed[i], it->second, frame->second);
-  }
-  // Changes made on the way (registrations read, slow readers dropped) go into the next set.
-  if (registry_.TakeChanged()) pacer_.Changed();
 }

@@ -1,28 +1,31 @@
-// The rendezvous server: one thread, one epoll loop over the TCP listener, the UDP socket and
-// every client connection. Clients log in over TCP and are told (command 16) to register their
-// UDP endpoint; the registration datagram's source becomes their public endpoint; every user
-// with a known endpoint receives the connection-info set (command 17) when it changes, at most
-// once per set interval (TSetPacer); the set's bytes are built once and shared by every
-// connection (TOutputQueue). In relay mode each listed user also gets a UDP relay socket, and
-// the set lists users there.
+// The rendezvous server: one thread, one event loop (TEventLoop) over the TCP listener, the UDP
+// socket, every client connection and the relay's sockets. Clients log in over TCP and are told
+// (command 16) to register their UDP endpoint; the registration datagram's source becomes their
+// public endpoint; every user with a known endpoint receives the connection-info set (command
+// 17) when it changes, at most once per set interval (TSetPacer); the set's bytes are built
+// once and shared by every connection (TOutputQueue). In relay mode the relay (TRelay) gives
+// each listed user a UDP relay port, and the set lists users there.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "Connection.h"
+#include "EventLoop.h"
 #include "Fd.h"
 #include "OpenUdpRetry.h"
 #include "Options.h"
 #include "Registry.h"
-#include "RelayTable.h"
+#include "Relay.h"
 #include "RepeatLog.h"
 #include "SetPacer.h"
 
@@ -30,6 +33,7 @@ class TRendezvousServer {
  public:
   // Opens and binds both sockets; throws EP2PError when either cannot be bound.
   explicit TRendezvousServer(const TServerOptions& options);
+  ~TRendezvousServer();
   TRendezvousServer(const TRendezvousServer&) = delete;
   TRendezvousServer& operator=(const TRendezvousServer&) = delete;
 
@@ -61,7 +65,7 @@ class TRendezvousServer {
   // Drops the connection when its send failed or it leaves too much unread; else watches for
   // writability while output is left.
   void AfterSend(TConnId id, TConnection& conn, TConnection::EIo result);
-  void WatchWritable(TConnId id, TConnection& conn, bool on);
+  void WatchWritable(TConnection& conn, bool on);
   enum class EDrop {
     Ended,    // the client closed, or the socket failed
     Refused,  // the server ends it for breaking a rule
@@ -70,35 +74,29 @@ class TRendezvousServer {
   // Closes the connection; a user who had logged in leaves.
   void Drop(TConnId id, const std::string& reason, EDrop how);
   void ExpireLogins();
-  int WaitTimeoutMs() const;
   void SendSets();
+  std::string SetTextAt(const std::vector<TListedUser>& listed, std::uint32_t address) const;
 
-  // Relay mode (ServerRelay.cpp). Relay sockets' epoll tags are this bit and the port, far
-  // above any connection id.
-  static constexpr std::uint64_t kTagRelay = std::uint64_t{1} << 63;
-  void LogMode() const;
-  // Gives every listed user a relay port and closes the ports of users who left.
-  void SyncRelays();
-  TRelayTable::EBind OpenRelaySocket(std::uint16_t port);
-  void CloseRelay(TConnId user);
-  void CloseRelays();
-  void ReceiveRelayed(std::uint16_t port);
-  // The address written in the set that this recipient gets (the same for every recipient in
-  // direct mode); nothing when it gets no set.
-  std::optional<std::uint32_t> SetAddressFor(TConnId id, const TConnection& conn) const;
-  std::string SetTextAt(std::uint32_t address) const;
   // Bounds against hostile clients (ServerBounds.cpp).
   // Logs the line unless lines of this kind come too often; those are summed (RepeatLog.h).
   void LogRepeated(std::string_view kind, const std::string& text);
-  // Closes the connection accepted first among those not logged in; false when there is none.
-  bool EvictOldestPendingLogin(const std::string& reason);
+  // Connections without a login, per source address, oldest first: a flood from a few
+  // addresses is cut down there first.
+  void NotePending(TConnId id, std::uint32_t address);
+  void ForgetPending(TConnId id, std::uint32_t address);
+  // Closes the oldest connection without a login from the address holding the most; false
+  // when there is none.
+  bool EvictHeaviestPending(const std::string& reason);
+  bool EvictOldestPendingOf(std::uint32_t address, const std::string& reason);
   std::size_t PendingLogins() const { return conns_.size() - registry_.UserCount(); }
-  // Deferred endpoint changes, resends of command 16, summaries of repeated log lines.
-  void RunTimers();
+  // Deferred endpoint changes, checks of claimed endpoints, resends of command 16, summaries
+  // of repeated log lines, login deadlines.
+  void RunTimers(TClock::time_point now);
   std::optional<TClock::time_point> NextTimer() const;
+  void EndClaims(TClock::time_point now);
 
   TServerOptions options_;
-  TFd epoll_;
+  TEventLoop loop_;
   TFd listener_;
   TFd udp_;
   TFd wake_;
@@ -107,18 +105,24 @@ class TRendezvousServer {
   TFd spare_;
   int tcp_port_ = 0;
   int udp_port_ = 0;
-  bool stopping_ = false;
 
   TConnId next_id_;
   std::unordered_map<TConnId, TConnection> conns_;
   // Accepted connections by login deadline; the order of acceptance is the order of deadlines.
   std::deque<std::pair<TClock::time_point, TConnId>> login_deadlines_;
+  std::unordered_map<std::uint32_t, std::deque<TConnId>> pending_by_address_;
+  // (count, ~oldest id, address): the last is the address holding the most, and among equals
+  // the one holding the oldest connection.
+  using TWeight = std::tuple<std::size_t, TConnId, std::uint32_t>;
+  static TWeight WeightOf(std::uint32_t address, const std::deque<TConnId>& ids) {
+    return {ids.size(), ~ids.front(), address};
+  }
+  std::set<TWeight> pending_weight_;
   TRegistry registry_;
+  // Users whose claimed endpoints were already logged in full; later claims are summed.
+  std::set<TConnId> claims_logged_;
 
-  std::optional<TRelayTable> relay_;  // relay mode only
-  std::unordered_map<std::uint16_t, TFd> relay_sockets_;
-  // Listed users who got no relay port; kept so that each is logged once.
-  std::unordered_set<TConnId> relay_waiting_;
+  std::optional<TRelay> relay_;  // relay mode only
   TOpenUdpRetry open_udp_retry_;
   TRepeatLog repeats_;
   TSetPacer pacer_;

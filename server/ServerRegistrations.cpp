@@ -43,7 +43,7 @@ void TRendezvousServer::ReceiveDatagrams() {
 }
 
 // Every line but a new endpoint's can be caused without end by datagrams alone, so those are
-// summed when they come too often.
+// summed when they come too often; a repeat that changes nothing makes no line at all.
 void TRendezvousServer::HandleRegistration(std::string_view datagram, const sockaddr_in& from) {
   const TEndpoint endpoint{from.sin_addr.s_addr, ntohs(from.sin_port)};
   const std::string source = EndpointText(endpoint.address, endpoint.port);
@@ -53,18 +53,38 @@ void TRendezvousServer::HandleRegistration(std::string_view datagram, const sock
                                                ": not a registration: " + Quoted(datagram));
     return;
   }
-  switch (registry_.Register(*id, endpoint, TClock::now())) {
+  TConnId conn = 0;
+  TEndpoint other;
+  switch (registry_.Register(*id, endpoint, TClock::now(), &conn, &other)) {
     case ERegistration::NewEndpoint:
       LogEvent("registration " + Quoted(*id) + " at " + source);
       break;
     case ERegistration::SameEndpoint:
-      LogRepeated("unchanged registration",
-                  "registration " + Quoted(*id) + " at " + source + " (unchanged)");
+    case ERegistration::Claimed:
       break;
     case ERegistration::Deferred:
       LogRepeated("registration held back", "registration " + Quoted(*id) + " at " + source +
                                                 " held back: the endpoint changed too recently");
       break;
+    case ERegistration::Challenged: {
+      // Only the user reads its connection: its answer tells which endpoint is its own.
+      LogRepeated("claimed endpoint", "registration " + Quoted(*id) + " at " + source + " while " +
+                                          EndpointText(other.address, other.port) +
+                                          " is in use: asked over its connection");
+      const auto it = conns_.find(conn);
+      if (it != conns_.end()) SendToClient(conn, it->second, ServerFrame(CMD_OPEN_UDP));
+      break;
+    }
+    case ERegistration::ClaimRefused: {
+      const std::string text = "two endpoints claim " + Quoted(*id) + ": kept " + source +
+                               " (in use, confirmed over its connection), refused " +
+                               EndpointText(other.address, other.port);
+      if (claims_logged_.insert(conn).second)
+        LogEvent(text);
+      else
+        LogRepeated("refused claim", text);
+      break;
+    }
     case ERegistration::UnknownId:
       LogRepeated("rejection of a registration", "rejection of registration " + Quoted(*id) +
                                                      " from " + source +

@@ -6,7 +6,9 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 
 #include "Log.h"
 #include "SocketError.h"
@@ -46,8 +48,15 @@ TFd OpenTcpListener(in_addr address, int port, int& bound_port) {
   // A restarted server must not wait for the old connections' TIME_WAIT to end.
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   bound_port = BindTo(fd.Get(), address, port, "TCP");
-  if (::listen(fd.Get(), SOMAXCONN) != 0) ThrowLastSocketError();
+  if (::listen(fd.Get(), kListenBacklog) != 0) ThrowLastSocketError();
   return fd;
+}
+
+int ListenBacklogInForce() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int cap = 0;
+  if (!(in >> cap) || cap <= 0) return kListenBacklog;  // unknown: assume it is granted
+  return std::min(cap, kListenBacklog);
 }
 
 TFd OpenUdpSocket(in_addr address, int port, int& bound_port) {

@@ -1,7 +1,14 @@
 #include "SetPacer.h"
 
-bool TSetPacer::Due(TTime now) const {
-  const auto due = NextDue();
+#include <algorithm>
+
+void TSetPacer::Changed(TTime now) {
+  if (!waiting_) first_change_ = now;
+  waiting_ = true;
+}
+
+bool TSetPacer::Due(TTime now, bool awaiting) const {
+  const auto due = NextDue(awaiting);
   return due && *due <= now;
 }
 
@@ -10,8 +17,9 @@ void TSetPacer::Sent(TTime now) {
   last_sent_ = now;
 }
 
-std::optional<TSetPacer::TTime> TSetPacer::NextDue() const {
+std::optional<TSetPacer::TTime> TSetPacer::NextDue(bool awaiting) const {
   if (!waiting_) return std::nullopt;
-  if (!last_sent_) return TTime{};
-  return *last_sent_ + interval_;
+  TTime due = last_sent_ ? *last_sent_ + interval_ : TTime{};
+  if (awaiting) due = std::max(due, first_change_ + interval_);
+  return due;
 }

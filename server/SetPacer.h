@@ -2,7 +2,10 @@
 // logins sending one set per change would cost N sets of up to N entries to each of N users.
 // The first change after a quiet interval goes out at once (leading edge: a lone login is
 // listed without delay); changes that follow within the interval wait for its end and go out
-// together, so a burst costs about one set per interval to each user.
+// together, so a burst costs about one set per interval to each user. A burst's first set
+// waits too: while users who logged in have not registered yet, the set waits for them, at
+// most one interval from the first change, so that the first users of a burst do not get a
+// partial set and then the full one.
 #pragma once
 
 #include <chrono>
@@ -19,16 +22,18 @@ class TSetPacer {
 
   explicit TSetPacer(std::chrono::milliseconds interval = kSetInterval) : interval_(interval) {}
 
-  // The set has changed since the last one sent.
-  void Changed() { waiting_ = true; }
+  // The set has changed at now since the last one sent.
+  void Changed(TTime now);
   // A set is waiting and may go out at now; the caller sends it, then calls Sent(now).
-  bool Due(TTime now) const;
+  // awaiting: some users were told to register and have not yet.
+  bool Due(TTime now, bool awaiting) const;
   void Sent(TTime now);
   // When the waiting set may go out; nothing when no set waits.
-  std::optional<TTime> NextDue() const;
+  std::optional<TTime> NextDue(bool awaiting) const;
 
  private:
   std::chrono::milliseconds interval_;
   bool waiting_ = false;
+  TTime first_change_{};  // of the waiting set
   std::optional<TTime> last_sent_;
 };

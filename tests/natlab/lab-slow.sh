@@ -59,10 +59,11 @@ declare -A USERS_SEEN
 has_endpoint() {
   last_set "$1" | grep -qxF "$2" && has_lines "$1" "USERS| ${3}" $((USERS_SEEN[$1] + 1))
 }
-# server_logged LINE: the server's log has a line that ends with LINE (so not one that holds a
-# registration back).
+# server_logged LINE: the server's log has a line that ends with LINE, or with LINE and the
+# endpoint it moved from (so not one that holds a registration back).
 server_logged() {
   awk -v line="$1" 'substr($0, length($0) - length(line) + 1) == line { found = 1 }
+    index($0, line " (moved from ") { found = 1 }
     END { exit !found }' "$WORK/server.log"
 }
 
@@ -71,8 +72,9 @@ seconds_since() { echo $((($(now_ms) - $1 + 999) / 1000)); }
 
 # run_rebinding: after the chat, router 1 forgets its UDP flows and gives A's endpoint a new
 # outside port (REBIND_PORT). A's next keepalive carries its registration from that port; the
-# server takes it as A's new endpoint and sends both a new set, whose punches open the path
-# again. Prints the measured cells
+# old one was in use, so the server asks A over its connection (command 16), A answers from the
+# new port, and the server takes it as A's new endpoint and sends both a new set, whose punches
+# open the path again. Prints the measured cells
 # chat before (A>B/B>A);server learned (s);new set on A/B (s);punch A>B/B>A;message A>B;message B>A
 run_rebinding() {
   setup_pair p2p home home || return 1

@@ -70,7 +70,8 @@ trap 'exit 130' INT TERM
 # Mode (p2p: the peers' own endpoints; relay: the server with --relay), A's router, B's router
 # ("same": behind A's router), then what is asserted: registration, punch A>B and B>A (first
 # set/second set), message A>B, message B>A. B punches first (punch_round), so on the first set
-# B's punch meets A's router (or the server) before A has sent anything towards B.
+# B's punch meets A's router (or the server) before A has sent anything towards B; the relay
+# holds it until A's punch tells it where A is, so it arrives there too.
 CASES=(
   "p2p home home yes yes/yes no/yes yes yes"
   "p2p symmetric home yes no/no no/no no no"
@@ -78,12 +79,12 @@ CASES=(
   "p2p bare bare yes no/no no/no no no"
   "p2p home same yes no/no no/no no no"
   "p2p hairpin same yes yes/yes yes/yes yes yes"
-  "relay home home yes yes/yes no/no yes yes"
-  "relay symmetric home yes yes/yes no/no yes yes"
-  "relay fullcone home yes yes/yes no/no yes yes"
-  "relay bare bare yes yes/yes no/no yes yes"
-  "relay home same yes yes/yes no/no yes yes"
-  "relay hairpin same yes yes/yes no/no yes yes"
+  "relay home home yes yes/yes yes/yes yes yes"
+  "relay symmetric home yes yes/yes yes/yes yes yes"
+  "relay fullcone home yes yes/yes yes/yes yes yes"
+  "relay bare bare yes yes/yes yes/yes yes yes"
+  "relay home same yes yes/yes yes/yes yes yes"
+  "relay hairpin same yes yes/yes yes/yes yes yes"
 )
 # The slow cases: name, function and its arguments, then the cells asserted (a "*" is measured
 # and shown but not asserted).

@@ -151,28 +151,35 @@ void TstE2E::aClientThatLeavesDisappearsFromTheOthersLists() {
 
 void TstE2E::hijackedRegistrationChangesNothing() {
   const int alice_port = Client("alice").Form().UDPServer().LocalPort();
+  const int carol_port = Client("carol").Form().UDPServer().LocalPort();
   // alice logged in from 127.0.0.1; this claims her id from another address.
   TUdpProbe hijacker(0, "127.0.0.2");
   QVERIFY(hijacker.Bound());
   hijacker.SendTo(SERVER_UDP_PORT, "$20,alice");
-  // Then carol's mapping moves, as behind a NAT that picks a new port: a change the server
-  // takes, once 10 s have passed since her registration (it takes a new endpoint of a user at
-  // most that often). It reads both datagrams in order from one socket, so the set that tells
-  // of carol's new port also shows whatever the hijack did.
-  TUdpProbe carol_moved(0);
-  QVERIFY(carol_moved.Bound());
-  carol_moved.SendTo(SERVER_UDP_PORT, "$20,carol");
-  for (const char* id : {"alice", "bob"}) {
-    QTRY_VERIFY_WITH_TIMEOUT(
-        Client(id).EntryOf("carol") && Client(id).EntryOf("carol")->Port == carol_moved.Port(),
-        15000);
-  }
+  // Another host behind carol's address (a carrier-grade NAT shares it) claims her endpoint
+  // from another port while hers is in use: the server asks carol over her connection, and her
+  // client answers from its own endpoint.
+  TUdpProbe thief(0);
+  QVERIFY(thief.Bound());
+  thief.SendTo(SERVER_UDP_PORT, "$20,carol");
+  // Longer than the server waits for an answer to its check; then bob leaves and comes back,
+  // so that everyone gets a set that shows whatever the claims did.
+  QTest::qWait(2500);
+  Client("bob").Tick(false);
+  QTRY_COMPARE_WITH_TIMEOUT(Client("alice").Users(), Lines{"carol"}, 5000);
+  Client("bob").Tick(true);
+  QTRY_VERIFY_WITH_TIMEOUT(AllListed(), 5000);
 
   for (const char* id : {"bob", "carol"}) {
     const std::optional<TPeerClient> alice = Client(id).EntryOf("alice");
     QVERIFY(alice.has_value());
     QCOMPARE(alice->Host, std::string("127.0.0.1"));
     QCOMPARE(alice->Port, alice_port);
+  }
+  for (const char* id : {"alice", "bob"}) {
+    const std::optional<TPeerClient> carol = Client(id).EntryOf("carol");
+    QVERIFY(carol.has_value());
+    QCOMPARE(carol->Port, carol_port);
   }
   for (auto& c : clients_)
     QVERIFY2(c->TcpLogText().find("127.0.0.2") == std::string::npos, c->Id().c_str());

@@ -24,6 +24,7 @@ constexpr auto kShortWindow = 2s;  // far longer than sending a few datagrams ta
 constexpr auto kTestOpenUdpRetry = 100ms;
 constexpr auto kTestUserTimeout = 12345ms;  // not the default, so the test sees it was applied
 constexpr std::size_t kTestMaxPendingLogins = 8;
+constexpr std::size_t kTestMaxPendingPerAddress = 4;
 
 class HostileClientTest : public ServerTest {
  protected:
@@ -32,6 +33,7 @@ class HostileClientTest : public ServerTest {
     o.open_udp_retry_delay = kTestOpenUdpRetry;
     o.tcp_user_timeout = kTestUserTimeout;
     o.max_pending_logins = kTestMaxPendingLogins;
+    o.max_pending_per_address = kTestMaxPendingPerAddress;
     o.login_timeout = 600s;  // only the bounds under test close anything
   }
   std::chrono::milliseconds window_ = kLongWindow;
@@ -77,7 +79,9 @@ TEST_F(ShortWindowTest, EndpointHeldBackIsTakenWhenTheWindowEndsAndOnlyTheLatest
             SetOf({{"watcher", watcher->udp.Port()}, {"mover", mover->udp.Port()}}));
 
   TUdpSocket moves[3];
-  for (TUdpSocket& s : moves) s.SendTo(UdpPort(), Registration("mover"));
+  // Each is sent twice: the second stands for the client's answer to the server's check.
+  for (TUdpSocket& s : moves)
+    for (int i = 0; i < 2; ++i) s.SendTo(UdpPort(), Registration("mover"));
   EXPECT_EQ(watcher->tcp.NextSet(kShortWindow + kWait),
             SetOf({{"watcher", watcher->udp.Port()}, {"mover", moves[2].Port()}}))
       << "one set, with the latest endpoint, once the window has ended";
@@ -156,8 +160,10 @@ TEST_F(HostileClientTest, AcceptedConnectionsGiveUpOnUnacknowledgedDataAfterTheU
 TEST_F(HostileClientTest, ConnectionsWithoutALoginBeyondTheCapCloseOldestFirst) {
   constexpr std::size_t kSilent = 20;
   std::vector<std::unique_ptr<TTestClient>> silent;
+  // One per address, so that only the overall cap applies.
   for (std::size_t i = 0; i < kSilent; ++i)
-    silent.push_back(std::make_unique<TTestClient>(TcpPort()));
+    silent.push_back(
+        std::make_unique<TTestClient>(TcpPort(), 0, ("127.0.1." + std::to_string(i + 1)).c_str()));
   auto alice = LogIn("alice");  // her connection counted too until she logged in
   Register(*alice);
   EXPECT_EQ(alice->tcp.NextSet(), SetOf({{"alice", alice->udp.Port()}}));
@@ -170,6 +176,33 @@ TEST_F(HostileClientTest, ConnectionsWithoutALoginBeyondTheCapCloseOldestFirst) 
     else
       EXPECT_FALSE(silent[i]->EndsWithoutData(50ms)) << "a newer one was closed first";
   }
+}
+
+TEST_F(HostileClientTest, FloodFromFewAddressesIsCutThereFirstAndLoginsFromOthersGetIn) {
+  const auto connect = [&](const char* from) {
+    return std::make_unique<TTestClient>(TcpPort(), 0, from);
+  };
+  std::vector<std::unique_ptr<TTestClient>> flood, bystanders, late;
+  for (std::size_t i = 0; i < kTestMaxPendingPerAddress + 3; ++i)
+    flood.push_back(connect("127.0.2.1"));
+  for (int i = 0; i < 2; ++i) bystanders.push_back(connect("127.0.2.2"));
+  // One above the overall cap (4 + 2 + 3 = 9 > 8): the address holding the most loses its
+  // oldest, not the newcomer.
+  static_assert(kTestMaxPendingPerAddress + 2 + 3 == kTestMaxPendingLogins + 1);
+  for (int i = 0; i < 3; ++i) late.push_back(connect("127.0.2.3"));
+  const std::size_t closed_overall = 1;
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i < 3 + closed_overall)
+      EXPECT_TRUE(flood[i]->EndsWithoutData()) << "the flood's oldest go first";
+    else
+      EXPECT_FALSE(flood[i]->EndsWithoutData(50ms));
+  }
+  for (auto& c : bystanders) EXPECT_FALSE(c->EndsWithoutData(50ms));
+  for (auto& c : late) EXPECT_FALSE(c->EndsWithoutData(50ms));
+  auto alice = LogIn("alice");
+  Register(*alice);
+  EXPECT_EQ(alice->tcp.NextSet(), SetOf({{"alice", alice->udp.Port()}}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +38,10 @@ std::unique_ptr<TUser> TryLogIn(const TServerProcess& server, const std::string&
   const auto frame = user->tcp.Next();
   if (!frame || frame->cmd != CMD_OPEN_UDP) return nullptr;
   return user;
+}
+
+std::string Punch(const std::string& id) {
+  return id + " : Noop Message";
 }
 
 void SendJunk(const TServerProcess& server, int count) {
@@ -109,8 +114,11 @@ TEST(HostileProgramTest, AttackerHoldingTheDescriptorsCannotKeepUsersOut) {
   ASSERT_TRUE(server.LimitOpenFiles(kFileLimit));
 
   std::vector<std::unique_ptr<TTestClient>> attacker;
+  // From enough addresses that the cap per address does not stop it before the descriptors
+  // run out.
   for (int i = 0; i < kAttackerConnections; ++i)
-    attacker.push_back(std::make_unique<TTestClient>(server.TcpPort()));
+    attacker.push_back(std::make_unique<TTestClient>(
+        server.TcpPort(), 0, ("127.0.3." + std::to_string(i % 16 + 1)).c_str()));
   // Wait until the server has run out of descriptors.
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (server.Log().find("out of file descriptors") == std::string::npos &&
@@ -126,6 +134,63 @@ TEST(HostileProgramTest, AttackerHoldingTheDescriptorsCannotKeepUsersOut) {
   users[0]->udp.SendTo(server.UdpPort(), Registration("user0"));
   EXPECT_EQ(users[0]->tcp.NextSet(), SetOf({{"user0", users[0]->udp.Port()}}))
       << "logged-in users keep being served";
+}
+
+// The relay port at which the set lists id.
+int RelayPortOf(const std::string& set, const std::string& id) {
+  const std::string entry = id + "\r\n127.0.0.1\r\n";
+  const auto at = set.find(entry);
+  return at == std::string::npos ? 0 : std::stoi(set.substr(at + entry.size()));
+}
+
+TEST(HostileProgramTest, UserAlternatingSourcePortsAndRepeatingItsRegistrationKeepsTheLogQuiet) {
+  // Budget for what the flood below may add to the log: a few summary lines.
+  constexpr std::size_t kLogBudget = 2048;
+  constexpr int kDatagrams = 4000;
+  const int first = TUdpSocket().Port();  // free a moment ago; taken ports are skipped
+  TServerProcess server(
+      {"--relay", "--relay-ports", std::to_string(first) + "-" + std::to_string(first + 7)});
+  ASSERT_TRUE(server.Started()) << server.Log();
+  auto alice = TryLogIn(server, "alice");
+  auto bob = TryLogIn(server, "bob");
+  ASSERT_TRUE(alice && bob);
+  alice->udp.SendTo(server.UdpPort(), Registration("alice"));
+  bob->udp.SendTo(server.UdpPort(), Registration("bob"));
+  std::optional<std::string> set;
+  while ((set = bob->tcp.NextSet()) && set->find("alice") == std::string::npos) {
+  }
+  ASSERT_TRUE(set);
+  const int ra = RelayPortOf(*set, "alice"), rb = RelayPortOf(*set, "bob");
+  ASSERT_TRUE(ra && rb) << *set;
+  bob->udp.SendTo(ra, Punch("bob"));
+  alice->udp.SendTo(rb, Punch("alice"));
+  ASSERT_TRUE(bob->udp.Receive()) << "alice's punch reached bob";
+  const std::size_t before = server.Log().size();
+
+  // Her own endpoint and another port of her address take turns naming her at bob's port,
+  // while she repeats a registration that changes nothing.
+  // In rounds that the socket's receive buffer holds whole: datagrams at one port are read in
+  // order, so once a round's mark reaches bob the round was read.
+  constexpr int kRound = 100;
+  TUdpSocket other_port;
+  for (int i = 0; i < kDatagrams; ++i) {
+    (i % 2 ? other_port : alice->udp).SendTo(rb, Punch("alice"));
+    if (i % 10 == 0) alice->udp.SendTo(server.UdpPort(), Registration("alice"));
+    if (i % kRound != kRound - 1) continue;
+    const std::string mark = "alice Send Message : mark " + std::to_string(i);
+    alice->udp.SendTo(rb, mark);
+    const auto d = bob->udp.Receive();
+    ASSERT_TRUE(d && d->data == mark) << i;
+  }
+  server.Signal(SIGTERM);  // what is still summed is written at exit
+  ASSERT_TRUE(server.WaitExit());
+  const std::string added = server.Log().substr(before);
+  EXPECT_LT(added.size(), kLogBudget) << added;
+  const auto refused = LinesWith(added, "datagrams refused");
+  ASSERT_EQ(refused.size(), 1u) << added;
+  EXPECT_NE(refused[0].find(std::to_string(kDatagrams / 2) + " datagrams refused"),
+            std::string::npos)
+      << "every one is counted: " << refused[0];
 }
 
 }  // namespace

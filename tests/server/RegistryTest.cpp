@@ -2,13 +2,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Registry.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::uint32_t Ip(const char* dotted) {
   in_addr a{};
@@ -91,7 +95,8 @@ TEST(RegistryTest, RegistrationOutcomes) {
     ASSERT_EQ(r.Login(16, "alice", kHome), ELogin::Accepted);
     ASSERT_EQ(r.Register("alice", {kHome, 5000}, kT0), ERegistration::NewEndpoint);
     ASSERT_TRUE(r.TakeChanged());
-    EXPECT_EQ(r.Register(c.id, c.from, kT0 + kDefaultEndpointChangeWindow), c.outcome);
+    // Once the endpoint has been quiet long enough not to count as in use.
+    EXPECT_EQ(r.Register(c.id, c.from, kT0 + kEndpointInUseWindow), c.outcome);
     EXPECT_EQ(r.TakeChanged(), c.changed);
     EXPECT_EQ(r.SetText(), c.set);
   }
@@ -137,47 +142,93 @@ TEST(RegistryTest, LeaveChangesTheSetOnlyForAListedUserAndFreesTheId) {
       << "the new login's address counts, not the old one's";
 }
 
-TEST(RegistryTest, ChangeWithinTheWindowIsDeferredAndTheLatestIsTakenWhenItEnds) {
-  constexpr std::chrono::milliseconds kWindow{10000};
+TEST(RegistryTest, AnEndpointInUseMovesOnlyWhenTheUsersAnswerComesFromTheClaim) {
+  constexpr std::chrono::milliseconds kWindow{10000}, kWait{2000};
   const std::chrono::milliseconds ms{1};
-  TRegistry r(kWindow);
-  ASSERT_EQ(r.Login(16, "alice", kHome), ELogin::Accepted);
-  ASSERT_EQ(r.Register("alice", {kHome, 5000}, kT0), ERegistration::NewEndpoint);
-  ASSERT_TRUE(r.TakeChanged());
-
-  EXPECT_EQ(r.Register("alice", {kHome, 5001}, kT0 + kWindow - ms), ERegistration::Deferred);
-  EXPECT_EQ(r.Register("alice", {kHome, 5002}, kT0 + kWindow - ms), ERegistration::Deferred);
-  EXPECT_FALSE(r.TakeChanged());
-  EXPECT_EQ(r.SetText(), "alice\r\n127.0.0.1\r\n5000\r\n");
-  EXPECT_EQ(r.NextDeferred(), kT0 + kWindow);
-  EXPECT_TRUE(r.TakeDeferred(kT0 + kWindow - ms).empty());
-
-  const auto taken = r.TakeDeferred(kT0 + kWindow);
-  ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(taken[0].first, "alice");
-  EXPECT_EQ(taken[0].second, (TEndpoint{kHome, 5002}));
-  EXPECT_TRUE(r.TakeChanged());
-  EXPECT_EQ(r.SetText(), "alice\r\n127.0.0.1\r\n5002\r\n");
-  EXPECT_EQ(r.NextDeferred(), std::nullopt);
-
-  // Taking it started a new window; going back to the listed endpoint drops the wait.
-  EXPECT_EQ(r.Register("alice", {kHome, 5003}, kT0 + kWindow + ms), ERegistration::Deferred);
-  EXPECT_EQ(r.Register("alice", {kHome, 5002}, kT0 + kWindow + 2 * ms),
-            ERegistration::SameEndpoint);
-  EXPECT_EQ(r.NextDeferred(), std::nullopt);
-  EXPECT_TRUE(r.TakeDeferred(kT0 + 3 * kWindow).empty());
-
-  // A user who leaves takes its deferred endpoint along.
-  EXPECT_EQ(r.Register("alice", {kHome, 5004}, kT0 + kWindow + 3 * ms), ERegistration::Deferred);
-  EXPECT_EQ(r.Leave(16), "alice");
-  EXPECT_EQ(r.NextDeferred(), std::nullopt);
-  EXPECT_TRUE(r.TakeDeferred(kT0 + 3 * kWindow).empty());
+  const TEndpoint home{kHome, 5000}, claim{kHome, 5001}, other_claim{kHome, 5002};
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds at;  // of the claim
+    std::vector<TEndpoint> then;   // registrations after it, before the check ends
+    std::optional<TEndpoint> listed_after;
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {"the user answers from its endpoint: a stranger's claim",
+       11000ms,
+       {claim, home},
+       home,
+       false},
+      {"nobody answers", 11000ms, {}, home, false},
+      {"the answer comes from the claim: its router moved it", 11000ms, {claim}, claim, true},
+      {"only the latest claim can be the answer",
+       11000ms,
+       {other_claim, other_claim},
+       other_claim,
+       true},
+      {"moved within the change limit: taken when it ends", 1000ms, {claim}, home, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TRegistry r(kWindow, kWait);
+    ASSERT_EQ(r.Login(16, "alice", kHome), ELogin::Accepted);
+    ASSERT_EQ(r.Register("alice", home, kT0), ERegistration::NewEndpoint);
+    ASSERT_TRUE(r.TakeChanged());
+    TConnId conn = 0;
+    TEndpoint in_use;
+    ASSERT_EQ(r.Register("alice", claim, kT0 + c.at, &conn, &in_use), ERegistration::Challenged);
+    EXPECT_EQ(conn, 16u) << "command 16 goes to the user's own connection";
+    EXPECT_EQ(in_use, home);
+    EXPECT_EQ(r.NextClaimEnd(), kT0 + c.at + kWait);
+    bool refused = false;
+    for (const TEndpoint& e : c.then) {
+      TEndpoint refused_claim;
+      const ERegistration o = r.Register("alice", e, kT0 + c.at + ms, nullptr, &refused_claim);
+      if (e == home) {
+        EXPECT_EQ(o, ERegistration::ClaimRefused);
+        EXPECT_EQ(refused_claim, claim);
+        refused = true;
+      } else {
+        EXPECT_EQ(o, ERegistration::Claimed);
+      }
+    }
+    EXPECT_FALSE(r.TakeChanged()) << "nothing moves before the check ends";
+    EXPECT_TRUE(r.TakeClaimEnds(kT0 + c.at + kWait - ms).empty());
+    const auto ends = r.TakeClaimEnds(kT0 + c.at + kWait);
+    ASSERT_EQ(ends.size(), refused ? 0u : 1u);
+    if (!refused) EXPECT_EQ(ends[0].moved, c.moved);
+    r.TakeDeferred(kT0 + c.at + kWait);
+    EXPECT_EQ(r.EndpointOf("alice"), c.listed_after);
+    if (c.moved && c.listed_after == home) {
+      EXPECT_EQ(r.NextDeferred(), kT0 + kWindow);
+      r.TakeDeferred(kT0 + kWindow);
+      EXPECT_EQ(r.EndpointOf("alice"), claim);
+    }
+  }
 }
 
-TEST(RegistryTest, FlappingUserChangesTheSetOncePerWindow) {
-  // A registration from a new port every 10 ms for a minute, with the server's loop taking
-  // deferred endpoints after each: the set changes at the first registration and once at the
-  // end of each window, whatever the rate of registrations.
+TEST(RegistryTest, AQuietEndpointMovesAtOnceAndALeaveEndsItsCheck) {
+  TRegistry r;
+  ASSERT_EQ(r.Login(16, "alice", kHome), ELogin::Accepted);
+  ASSERT_EQ(r.Register("alice", {kHome, 5000}, kT0), ERegistration::NewEndpoint);
+  // The re-registration every 15 s keeps it in use.
+  EXPECT_EQ(r.Register("alice", {kHome, 5000}, kT0 + 15s), ERegistration::SameEndpoint);
+  EXPECT_EQ(r.Register("alice", {kHome, 5001}, kT0 + 15s + kEndpointInUseWindow - 1ms),
+            ERegistration::Challenged);
+  EXPECT_EQ(r.Leave(16), "alice");
+  EXPECT_EQ(r.NextClaimEnd(), std::nullopt);
+
+  ASSERT_EQ(r.Login(17, "alice", kHome), ELogin::Accepted);
+  ASSERT_EQ(r.Register("alice", {kHome, 5000}, kT0), ERegistration::NewEndpoint);
+  EXPECT_EQ(r.Register("alice", {kHome, 5001}, kT0 + kEndpointInUseWindow),
+            ERegistration::NewEndpoint)
+      << "quiet for the whole window: the router moved it";
+}
+
+TEST(RegistryTest, UserAnsweringFromPortAfterPortChangesTheSetOncePerWindowAtMost) {
+  // A registration from a new port every 10 ms for a minute, each answered from the same port,
+  // with the server's loop ending checks and taking deferred endpoints after each: the set
+  // changes at the first registration and then at most once per change window or check.
   constexpr std::chrono::milliseconds kStep{10};
   constexpr std::chrono::milliseconds kRun{60000};
   for (const std::chrono::milliseconds window :
@@ -188,13 +239,14 @@ TEST(RegistryTest, FlappingUserChangesTheSetOncePerWindow) {
     std::uint16_t port = 1024;
     int changes = 0;
     for (auto t = std::chrono::milliseconds(0); t <= kRun; t += kStep) {
-      r.Register("flap", {kHome, port++}, kT0 + t);
-      r.TakeDeferred(kT0 + t);
+      r.Register("flap", {kHome, port}, kT0 + t);
+      r.Register("flap", {kHome, port++}, kT0 + t + 1ms);
+      r.TakeClaimEnds(kT0 + t + 1ms);
+      r.TakeDeferred(kT0 + t + 1ms);
       if (r.TakeChanged()) ++changes;
     }
-    EXPECT_EQ(changes, kRun / window + 1);
-    EXPECT_EQ(r.SetText(), "flap\r\n127.0.0.1\r\n" + std::to_string(port - 1) + "\r\n")
-        << "the last window ended at the last registration, which is listed";
+    EXPECT_GE(changes, 2) << "a user that answers from its new port does move";
+    EXPECT_LE(changes, kRun / std::max(window, kDefaultClaimWait) + 1);
   }
 }
 

@@ -205,16 +205,52 @@ TEST_F(RelayTest, NewEndpointResendsTheSetAndTheMovedClientIsReachedOnceItPunche
 
   Register(*alice);  // the same endpoint: no set
   alice->udp = TUdpSocket();
-  Register(*alice);
+  Register(*alice);  // from a new port while the old one is in use: she is asked over TCP
+  const auto asked = alice->tcp.Next();
+  ASSERT_TRUE(asked && asked->cmd == CMD_OPEN_UDP);
+  Register(*alice);  // her answer comes from the new port: her router moved her
   EXPECT_EQ(alice->tcp.NextSet(), before) << "the same text, sent again so that clients punch";
   EXPECT_EQ(bob->tcp.NextSet(), before);
 
-  alice->udp.SendTo(rb, "before her punch");  // a new mapping the relay does not know
+  alice->udp.SendTo(rb, "before her punch");  // names nobody, from a mapping not known yet
   alice->udp.SendTo(rb, Punch("alice"));
   alice->udp.SendTo(rb, "after her punch");
   EXPECT_EQ(NextMessage(*bob, ra), "after her punch");
   bob->udp.SendTo(ra, "to her new endpoint");
   EXPECT_EQ(NextMessage(*alice, rb), "to her new endpoint");
+}
+
+TEST_F(RelayTest, PairWhoseOnePunchIsLostChatsOnceItsMessagesNameTheSender) {
+  auto [alice, bob, ra, rb] = JoinAliceAndBob();
+  ASSERT_TRUE(alice->tcp.NextSet());
+  // alice's router drops her one punch towards bob's relay port; bob's arrives.
+  bob->udp.SendTo(ra, Punch("bob"));
+  alice->udp.SendTo(rb, "alice Send Message : hi bob");
+  EXPECT_EQ(NextMessage(*bob, ra), "alice Send Message : hi bob");
+  const auto first = alice->udp.Receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, Punch("bob")) << "his punch waited for her mapping";
+  EXPECT_EQ(first->from_port, rb);
+  bob->udp.SendTo(ra, "bobSend Message : hi all");
+  EXPECT_EQ(NextMessage(*alice, rb), "bobSend Message : hi all");
+}
+
+TEST_F(RelayTest, StrangerOnAUsersAddressCannotTakeItsPathInUse) {
+  auto [alice, bob, ra, rb] = JoinAliceAndBob();
+  ASSERT_TRUE(alice->tcp.NextSet());
+  Connect(*alice, ra, *bob, rb);
+  // Another host behind bob's address (every client here is on 127.0.0.1) claims his path
+  // towards alice's port.
+  TUdpSocket thief;
+  thief.SendTo(ra, Punch("bob"));
+  thief.SendTo(ra, "bob Send Message : it is me");
+  alice->udp.SendTo(rb, "alice Send Message : for bob only");
+  EXPECT_EQ(NextMessage(*bob, ra), "alice Send Message : for bob only");
+  EXPECT_FALSE(thief.Receive(std::chrono::milliseconds(200)));
+  bob->udp.SendTo(ra, "mark");
+  const auto next = alice->udp.Receive();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->data, "mark") << "nothing forged reached alice before it";
 }
 
 TEST_F(RelayTest, LeaveClosesTheRelayPort) {
@@ -234,17 +270,37 @@ class OnePortRelayTest : public RelayTest {
   OnePortRelayTest() { range_size_ = 1; }
 };
 
-TEST_F(OnePortRelayTest, UserBeyondTheRangeIsNotListedUntilAPortIsFree) {
+TEST_F(OnePortRelayTest, UserBeyondTheRangeIsListedAtItsOwnEndpointUntilAPortIsFree) {
   auto alice = LogIn("alice");
   const int ra = Join(*alice);
   ASSERT_EQ(ra, first_);
   auto bob = LogIn("bob");
   Register(*bob);
-  EXPECT_EQ(alice->tcp.NextSet(), SetAt("127.0.0.1", {{"alice", ra}}));
+  const std::string both = SetAt("127.0.0.1", {{"alice", ra}, {"bob", bob->udp.Port()}});
+  EXPECT_EQ(alice->tcp.NextSet(), both);
+  EXPECT_EQ(bob->tcp.NextSet(), both) << "never left with an empty list";
 
   alice.reset();
-  EXPECT_EQ(bob->tcp.NextSet(), SetAt("127.0.0.1", {{"bob", first_}}))
-      << "his first set: none while he had no port";
+  EXPECT_EQ(bob->tcp.NextSet(), SetAt("127.0.0.1", {{"bob", first_}}));
+}
+
+class SharedAddressRelayTest : public RelayTest {
+ protected:
+  void Adjust(TServerOptions& o) override {
+    RelayTest::Adjust(o);
+    o.relay_ports_per_address = 2;
+  }
+};
+
+TEST_F(SharedAddressRelayTest, AnAddressHoldsAtMostItsShareOfPortsAndTheRestAreListedAtHome) {
+  auto [alice, bob, ra, rb] = JoinAliceAndBob();
+  auto carol = LogIn("carol");  // the third user of 127.0.0.1
+  Register(*carol);
+  const std::string all =
+      SetAt("127.0.0.1", {{"alice", ra}, {"bob", rb}, {"carol", carol->udp.Port()}});
+  EXPECT_EQ(carol->tcp.NextSet(), all);
+  EXPECT_TRUE(TUdpSocket("127.0.0.1", rb + 1).Bound() || rb + 1 > last_)
+      << "no third port was opened";
 }
 
 }  // namespace

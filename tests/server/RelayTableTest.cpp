@@ -1,6 +1,7 @@
-// The relay's bookkeeping: ports, mappings learned only from a user's exact punch from its login
-// address, forwarding only between users who punched each other, the per-sender budget at its
-// bound, and what a leave forgets.
+// The relay's bookkeeping: ports (and their cap per address), mappings learned from the
+// datagrams that name their sender from its login address, paths in use that cannot be taken,
+// datagrams held until the receiver's mapping is known, punches absorbed, the per-sender budget
+// at its bound, and what a leave forgets.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using TBind = TRelayTable::EBind;
+using EOpen = TRelayTable::EOpen;
 
 std::uint32_t Ip(const char* dotted) {
   in_addr a{};
@@ -27,136 +29,254 @@ const TRelayTable::TClock::time_point kT0{};
 
 constexpr TConnId kAlice = 16, kBob = 17, kCarol = 18;
 constexpr std::uint16_t kFirst = 40000, kLast = 40009;
+constexpr std::size_t kPerAddress = 8;
 
 auto BindAll() {
   return [](std::uint16_t) { return TBind::Bound; };
+}
+
+std::optional<std::uint16_t> OpenPort(TRelayTable& table, TConnId user, const std::string& id,
+                                      std::uint32_t address,
+                                      const std::function<TBind(std::uint16_t)>& bind = BindAll()) {
+  if (table.Open(user, id, address, kT0, bind) != EOpen::Opened) return std::nullopt;
+  return table.PortOf(user);
 }
 
 std::string Punch(const std::string& id) {
   return id + " : Noop Message";
 }
 
-// alice and bob with relay ports 40000 and 40001; nobody has punched yet.
+// alice and bob with relay ports 40000 and 40001; nobody has sent anything yet.
 struct TPair {
-  TRelayTable table{kFirst, kLast};
-  std::uint16_t ra = *table.Open(kAlice, "alice", kAliceHome, kT0, BindAll());
-  std::uint16_t rb = *table.Open(kBob, "bob", kBobHome, kT0, BindAll());
+  TRelayTable table{kFirst, kLast, kPerAddress};
+  std::uint16_t ra = *OpenPort(table, kAlice, "alice", kAliceHome);
+  std::uint16_t rb = *OpenPort(table, kBob, "bob", kBobHome);
   // Where each one's router maps its endpoint towards the other's relay port.
   TEndpoint alice_to_rb{kAliceHome, 5001};
   TEndpoint bob_to_ra{kBobHome, 6001};
 
-  // Both punch, alice first: her punch finds bob's mapping unknown, his is forwarded.
-  void PunchBoth() {
-    ASSERT_EQ(table.Receive(rb, alice_to_rb, Punch("alice"), kT0).outcome, ERelay::PeerNotPunched);
-    ASSERT_EQ(table.Receive(ra, bob_to_ra, Punch("bob"), kT0).outcome, ERelay::Forwarded);
+  // Both punch, alice first: her punch waits for bob's mapping, his releases it.
+  void PunchBoth(TRelayTable::TClock::time_point at = kT0) {
+    ASSERT_EQ(table.Receive(rb, alice_to_rb, Punch("alice"), at).outcome, ERelay::Held);
+    const TRelayResult r = table.Receive(ra, bob_to_ra, Punch("bob"), at);
+    ASSERT_EQ(r.outcome, ERelay::Forwarded);
+    ASSERT_EQ(r.released, std::vector<std::string>{Punch("alice")});
   }
 };
 
-TEST(RelayTableTest, PortsAreGivenInTurnSkippingTakenOnesAndNotReusedAtOnce) {
-  TRelayTable table(kFirst, kFirst + 3);
+TEST(RelayTableTest, PortsAreGivenInTurnSkippingTakenOnesNotReusedAtOnceAndCappedPerAddress) {
+  TRelayTable table(kFirst, kFirst + 3, kPerAddress);
   std::set<std::uint16_t> taken_elsewhere = {kFirst + 1};
   std::vector<std::uint16_t> tried;
   const auto bind = [&](std::uint16_t p) {
     tried.push_back(p);
     return taken_elsewhere.contains(p) ? TBind::PortTaken : TBind::Bound;
   };
-  EXPECT_EQ(table.Open(kAlice, "alice", kAliceHome, kT0, bind), kFirst);
-  EXPECT_EQ(table.Open(kBob, "bob", kBobHome, kT0, bind), kFirst + 2);
-  EXPECT_EQ(table.Open(kBob, "bob", kBobHome, kT0, bind), kFirst + 2) << "one port per user";
+  EXPECT_EQ(OpenPort(table, kAlice, "alice", kAliceHome, bind), kFirst);
+  EXPECT_EQ(OpenPort(table, kBob, "bob", kBobHome, bind), kFirst + 2);
+  EXPECT_EQ(OpenPort(table, kBob, "bob", kBobHome, bind), kFirst + 2) << "one port per user";
   EXPECT_EQ(table.Close(kAlice), kFirst);
-  EXPECT_EQ(table.Open(kCarol, "carol", kAliceHome, kT0, bind), kFirst + 3)
+  EXPECT_EQ(OpenPort(table, kCarol, "carol", kAliceHome, bind), kFirst + 3)
       << "a port given back comes last";
-  EXPECT_EQ(table.Open(kAlice, "alice", kAliceHome, kT0, bind), kFirst);
+  EXPECT_EQ(OpenPort(table, kAlice, "alice", kAliceHome, bind), kFirst);
   EXPECT_EQ(tried,
             (std::vector<std::uint16_t>{kFirst, kFirst + 1, kFirst + 2, kFirst + 3, kFirst}));
 
   tried.clear();
-  EXPECT_EQ(table.Open(20, "dave", kBobHome, kT0, bind), std::nullopt) << "range exhausted";
+  EXPECT_EQ(table.Open(20, "dave", kBobHome, kT0, bind), EOpen::NoPort) << "range exhausted";
   EXPECT_EQ(tried, std::vector<std::uint16_t>{kFirst + 1});
   taken_elsewhere.clear();
-  EXPECT_EQ(table.Open(20, "dave", kBobHome, kT0, bind), kFirst + 1) << "tried again later";
+  EXPECT_EQ(OpenPort(table, 20, "dave", kBobHome, bind), kFirst + 1) << "tried again later";
 
-  TRelayTable starved(kFirst, kLast);
+  TRelayTable starved(kFirst, kLast, kPerAddress);
   int tries = 0;
   EXPECT_EQ(starved.Open(kAlice, "alice", kAliceHome, kT0,
                          [&](std::uint16_t) {
                            ++tries;
                            return TBind::GiveUp;
                          }),
-            std::nullopt);
+            EOpen::NoPort);
   EXPECT_EQ(tries, 1) << "out of descriptors: no other port is tried";
   EXPECT_EQ(starved.PortOf(kAlice), std::nullopt);
+
+  // One address holds at most kPerAddress ports; others still get theirs.
+  TRelayTable shared(kFirst, kLast, kPerAddress);
+  for (std::size_t i = 0; i < kPerAddress; ++i)
+    ASSERT_TRUE(OpenPort(shared, 100 + i, "u" + std::to_string(i), kAliceHome)) << i;
+  EXPECT_EQ(shared.Open(200, "late", kAliceHome, kT0, BindAll()), EOpen::AddressFull);
+  EXPECT_TRUE(OpenPort(shared, 201, "bob", kBobHome)) << "another address";
+  shared.Close(100);
+  EXPECT_TRUE(OpenPort(shared, 200, "late", kAliceHome)) << "a port of the address was freed";
 }
 
-TEST(RelayTableTest, OnlyAUsersExactPunchFromItsLoginAddressTeachesAMapping) {
+TEST(RelayTableTest, AMappingIsLearnedOnlyFromADatagramNamingAUserFromItsLoginAddress) {
   struct Case {
     const char* what;
     std::string data;
     TEndpoint from;
+    bool learned;
   };
-  const std::vector<Case> refused = {
-      {"other address", Punch("bob"), {kAliceHome, 6001}},
-      {"id in other case", Punch("Bob"), {kBobHome, 6001}},
-      {"trailing blank", Punch("bob") + " ", {kBobHome, 6001}},
-      {"no suffix", "bob", {kBobHome, 6001}},
-      {"suffix alone", " : Noop Message", {kBobHome, 6001}},
-      {"other text", "bob Send Message : hi", {kBobHome, 6001}},
-      {"id without a relay port", Punch("carol"), {kBobHome, 6001}},
-      {"owner's own punch", Punch("alice"), {kAliceHome, 5002}},
-      {"empty", "", {kBobHome, 6001}},
+  const std::vector<Case> cases = {
+      {"punch", Punch("bob"), {kBobHome, 6001}, true},
+      {"message to one", "bob Send Message : hi", {kBobHome, 6001}, true},
+      {"message to all", "bobSend Message : hi", {kBobHome, 6001}, true},
+      {"message whose text names someone",
+       "bob Send Message : carol Send Message : x",
+       {kBobHome, 6001},
+       true},
+      {"other address", Punch("bob"), {kAliceHome, 6001}, false},
+      {"id in other case", Punch("Bob"), {kBobHome, 6001}, false},
+      {"trailing blank", Punch("bob") + " ", {kBobHome, 6001}, false},
+      {"no suffix", "bob", {kBobHome, 6001}, false},
+      {"suffix alone", " : Noop Message", {kBobHome, 6001}, false},
+      {"message without the id", " Send Message : hi", {kBobHome, 6001}, false},
+      {"id not at the start", "x bob Send Message : hi", {kBobHome, 6001}, false},
+      {"id without a relay port", Punch("carol"), {kBobHome, 6001}, false},
+      {"owner's own punch", Punch("alice"), {kAliceHome, 5002}, false},
+      {"empty", "", {kBobHome, 6001}, false},
   };
-  for (const Case& c : refused) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TPair p;
-    ASSERT_EQ(p.table.Receive(p.rb, p.alice_to_rb, Punch("alice"), kT0).outcome,
-              ERelay::PeerNotPunched);
     const TRelayResult r = p.table.Receive(p.ra, c.from, c.data, kT0);
-    EXPECT_EQ(r.outcome, ERelay::Stranger);
-    EXPECT_FALSE(r.learned);
-    // Had it been learned, a message from there would now be forwarded to alice.
-    EXPECT_EQ(p.table.Receive(p.ra, c.from, "x", kT0).outcome, ERelay::Stranger);
+    EXPECT_EQ(r.learned, c.learned);
+    EXPECT_EQ(r.outcome, c.learned ? ERelay::Held : ERelay::Stranger);
+    if (c.learned) EXPECT_EQ(r.sender, kBob);
+    // Had it been learned, an unnamed datagram from there would now be taken as bob's.
+    EXPECT_EQ(p.table.Receive(p.ra, c.from, "x", kT0).sender, c.learned ? kBob : 0);
   }
 
+  // The longest id that is a user's wins: "bob" must not take "bob b"'s messages.
   TPair p;
-  const TRelayResult r = p.table.Receive(p.ra, p.bob_to_ra, Punch("bob"), kT0);
-  EXPECT_TRUE(r.learned);
-  EXPECT_EQ(r.owner, kAlice);
-  EXPECT_EQ(r.sender, kBob);
-  EXPECT_FALSE(p.table.Receive(p.ra, p.bob_to_ra, Punch("bob"), kT0).learned) << "known";
+  ASSERT_TRUE(OpenPort(p.table, kCarol, "bob b", kAliceHome));
+  const TRelayResult r = p.table.Receive(p.rb, {kAliceHome, 7001}, "bob bSend Message : x", kT0);
+  EXPECT_EQ(r.sender, kCarol);
 }
 
-TEST(RelayTableTest, ForwardsOnlyOnceBothHavePunchedFromTheSendersPortToTheOwnersMapping) {
+TEST(RelayTableTest, DatagramsWaitForTheReceiversMappingAndGoOnceItIsKnownEvenWithoutItsPunch) {
   TPair p;
-  EXPECT_EQ(p.table.Receive(p.rb, p.alice_to_rb, "hi", kT0).outcome, ERelay::Stranger);
-  EXPECT_EQ(p.table.Receive(p.rb, p.alice_to_rb, Punch("alice"), kT0).outcome,
-            ERelay::PeerNotPunched);
-  EXPECT_EQ(p.table.Receive(p.rb, p.alice_to_rb, "hi", kT0).outcome, ERelay::PeerNotPunched);
-
-  TRelayResult r = p.table.Receive(p.ra, p.bob_to_ra, Punch("bob"), kT0);
-  EXPECT_EQ(r.outcome, ERelay::Forwarded) << "his punch reaches alice like any datagram";
-  EXPECT_EQ(r.from_port, p.rb);
-  EXPECT_EQ(r.to, p.alice_to_rb);
-
-  r = p.table.Receive(p.rb, p.alice_to_rb, "alice Send Message : hi", kT0);
+  // bob's punch towards alice's port is lost on the way; his punch arrives first and waits.
+  EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, Punch("bob"), kT0).outcome, ERelay::Held);
+  EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, "bob Send Message : 1", kT0).outcome, ERelay::Held);
+  // alice never punched bob (her punch was dropped by her router); her message names her.
+  TRelayResult r = p.table.Receive(p.rb, p.alice_to_rb, "alice Send Message : hi", kT0 + 1s);
+  EXPECT_TRUE(r.learned);
   EXPECT_EQ(r.outcome, ERelay::Forwarded);
-  EXPECT_EQ(r.sender, kAlice);
-  EXPECT_EQ(r.owner, kBob);
   EXPECT_EQ(r.from_port, p.ra);
   EXPECT_EQ(r.to, p.bob_to_ra);
-
-  EXPECT_EQ(p.table.Receive(p.rb, p.alice_to_rb, "", kT0).outcome, ERelay::Keepalive);
-  EXPECT_EQ(p.table.Receive(p.rb, {kAliceHome, 5009}, "hi", kT0).outcome, ERelay::Stranger)
-      << "same address, other port";
+  EXPECT_EQ(r.released, (std::vector<std::string>{Punch("bob"), "bob Send Message : 1"}))
+      << "sent from the port it arrived at (bob's) to her";
+  r = p.table.Receive(p.ra, p.bob_to_ra, "bob Send Message : 2", kT0 + 1s);
+  EXPECT_EQ(r.outcome, ERelay::Forwarded);
+  EXPECT_EQ(r.from_port, p.rb);
+  EXPECT_EQ(r.to, p.alice_to_rb);
+  EXPECT_EQ(p.table.Receive(p.rb, p.alice_to_rb, "", kT0 + 1s).outcome, ERelay::Keepalive);
   EXPECT_EQ(p.table.Receive(p.ra, p.alice_to_rb, "hi", kT0).outcome, ERelay::Stranger)
       << "her mapping towards bob's port is not one towards her own";
+}
 
-  // Her router gives her a new mapping: her next punch moves it, the old one is a stranger.
-  const TEndpoint moved{kAliceHome, 5100};
-  EXPECT_TRUE(p.table.Receive(p.rb, moved, Punch("alice"), kT0).learned);
-  EXPECT_EQ(p.table.Receive(p.rb, p.alice_to_rb, "hi", kT0).outcome, ERelay::Stranger);
-  r = p.table.Receive(p.ra, p.bob_to_ra, "to the new one", kT0);
-  EXPECT_EQ(r.outcome, ERelay::Forwarded);
-  EXPECT_EQ(r.to, moved);
+TEST(RelayTableTest, HeldDatagramsAreBoundedPerPairAndInTime) {
+  TPair p;
+  ASSERT_EQ(p.table.Receive(p.rb, p.alice_to_rb, Punch("alice"), kT0).outcome, ERelay::Held);
+  for (std::size_t i = 1; i < kHeldPerPair; ++i)
+    ASSERT_EQ(p.table.Receive(p.rb, p.alice_to_rb, "m" + std::to_string(i), kT0).outcome,
+              ERelay::Held)
+        << i;
+  EXPECT_EQ(p.table.Receive(p.rb, p.alice_to_rb, "one too many", kT0).outcome,
+            ERelay::PeerNotPunched);
+  EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, Punch("bob"), kT0 + kHeldFor - 1ns).released.size(),
+            kHeldPerPair)
+      << "the first, held before any of hers was known";
+
+  TPair late;
+  ASSERT_EQ(late.table.Receive(late.rb, late.alice_to_rb, Punch("alice"), kT0).outcome,
+            ERelay::Held);
+  EXPECT_TRUE(
+      late.table.Receive(late.ra, late.bob_to_ra, Punch("bob"), kT0 + kHeldFor).released.empty());
+  EXPECT_EQ(late.table.HeldBytes(), 0u);
+}
+
+TEST(HeldDatagramsTest, AllPairsTogetherHoldAtMostTheirBytesAndTimeFreesThem) {
+  THeldDatagrams held;
+  const std::string data(904, 'x');  // with its bookkeeping: 1,000 bytes
+  std::size_t pairs = 0;
+  while (held.Hold(pairs, pairs + 1, data, kT0)) ++pairs;
+  EXPECT_EQ(pairs, kMaxHeldBytes / (data.size() + kHeldOverhead));
+  EXPECT_LE(held.Bytes(), kMaxHeldBytes);
+  EXPECT_FALSE(held.Hold(1 << 20, 1, data, kT0 + kHeldFor - 1ns)) << "full, even for a new pair";
+  EXPECT_TRUE(held.Hold(1 << 20, 1, data, kT0 + kHeldFor)) << "the first ones expired";
+  EXPECT_EQ(held.Take(0, 1, kT0 + kHeldFor), std::vector<std::string>{});
+  held.Forget(1 << 20);
+  held.Expire(kT0 + 2 * kHeldFor);
+  EXPECT_EQ(held.Bytes(), 0u);
+  EXPECT_EQ(held.NextExpiry(), std::nullopt);
+}
+
+TEST(RelayTableTest, APathInUseCannotBeTakenFromAnotherPortOfTheAddressButAQuietOneMoves) {
+  TPair p;
+  p.PunchBoth();
+  const TEndpoint thief{kBobHome, 6099};  // behind bob's carrier-grade NAT
+  // bob's keepalive keeps his path in use.
+  EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, "", kT0 + 20s).outcome, ERelay::Keepalive);
+  for (const auto& data : {Punch("bob"), std::string("bob Send Message : it is me")}) {
+    SCOPED_TRACE(data);
+    const TRelayResult r = p.table.Receive(p.ra, thief, data, kT0 + 20s + kPathInUseWindow - 1ns);
+    EXPECT_EQ(r.outcome, ERelay::PathInUse);
+    EXPECT_FALSE(r.learned);
+  }
+  TRelayResult r = p.table.Receive(p.rb, p.alice_to_rb, "to bob", kT0 + 21s);
+  EXPECT_EQ(r.to, p.bob_to_ra) << "still bob's own mapping";
+
+  // bob's router moved him: the old mapping goes quiet and the new one is taken.
+  const TEndpoint moved{kBobHome, 6200};
+  r = p.table.Receive(p.ra, moved, Punch("bob"), kT0 + 20s + kPathInUseWindow);
+  EXPECT_TRUE(r.learned);
+  EXPECT_EQ(p.table.Receive(p.rb, p.alice_to_rb, "to bob", kT0 + 51s).to, moved);
+  EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, "old", kT0 + 51s).outcome, ERelay::Stranger);
+
+  // Proven over TCP: the mappings are learned again at once.
+  p.table.ForgetMappings(kBob);
+  EXPECT_TRUE(p.table.Receive(p.ra, thief, Punch("bob"), kT0 + 52s).learned);
+}
+
+TEST(RelayTableTest, RepeatedPunchesOnAPathInUseAreAbsorbedAndFree) {
+  TPair p;
+  p.PunchBoth();
+  for (int i = 0; i < 2 * kRelayRate.datagram_burst; ++i)
+    ASSERT_EQ(p.table.Receive(p.ra, p.bob_to_ra, Punch("bob"), kT0 + 1s).outcome, ERelay::Absorbed)
+        << i;
+  EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, "bob Send Message : hi", kT0 + 1s).outcome,
+            ERelay::Forwarded)
+      << "absorbed punches cost nothing of his budget";
+  // After a quiet spell a punch tells the peer something again.
+  EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, Punch("bob"), kT0 + 1s + kPathInUseWindow).outcome,
+            ERelay::Forwarded);
+}
+
+TEST(RelayTableTest, OneOutsidePortForEveryDestinationCostsOneEntryAndPerDestinationPortsOneEach) {
+  TRelayTable table(kFirst, kLast, kPerAddress);
+  constexpr int kUsers = 6;
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < kUsers; ++i)
+    ports.push_back(*OpenPort(table, 100 + i, "u" + std::to_string(i), Ip("192.0.2.1") + i));
+  // u0 and u1 keep one outside port for every destination; the others' routers give each
+  // destination a port of its own.
+  const auto mapping = [](int from, int to) {
+    return TEndpoint{Ip("192.0.2.1") + static_cast<std::uint32_t>(from),
+                     static_cast<std::uint16_t>(from < 2 ? 5000 : 5000 + to)};
+  };
+  for (int from = 0; from < kUsers; ++from)
+    for (int to = 0; to < kUsers; ++to)
+      if (from != to)
+        table.Receive(ports[to], mapping(from, to), Punch("u" + std::to_string(from)), kT0);
+  EXPECT_EQ(table.MappingEntries(), 2u + 4u * (kUsers - 1));
+  for (int from = 0; from < kUsers; ++from)
+    for (int to = 0; to < kUsers; ++to) {
+      if (from == to) continue;
+      const TRelayResult r = table.Receive(ports[to], mapping(from, to), "x", kT0 + 1s);
+      EXPECT_EQ(r.outcome, ERelay::Forwarded) << from << " -> " << to;
+      EXPECT_EQ(r.to, mapping(to, from)) << from << " -> " << to;
+    }
 }
 
 TEST(RelayTableTest, SendersBudgetHoldsAtItsBoundAndRefillsAtItsRate) {
@@ -178,22 +298,24 @@ TEST(RelayTableTest, SendersBudgetHoldsAtItsBoundAndRefillsAtItsRate) {
     SCOPED_TRACE(c.what);
     TPair p;
     p.PunchBoth();
+    // Long after the punches, which cost each of them a datagram: the budgets are full.
+    const auto t = kT0 + 1h;
     const std::string data(c.size, 'x');
     const auto send = [&](auto at) { return p.table.Receive(p.rb, p.alice_to_rb, data, at); };
     for (std::int64_t i = 0; i < c.passes_at_once; ++i)
-      ASSERT_EQ(send(kT0).outcome, ERelay::Forwarded) << i;
-    TRelayResult r = send(kT0);
+      ASSERT_EQ(send(t).outcome, ERelay::Forwarded) << i;
+    TRelayResult r = send(t);
     EXPECT_EQ(r.outcome, ERelay::OverRate);
     EXPECT_TRUE(r.started_dropping);
-    r = send(kT0 + c.per_datagram - 1ns);
+    r = send(t + c.per_datagram - 1ns);
     EXPECT_EQ(r.outcome, ERelay::OverRate);
     EXPECT_FALSE(r.started_dropping) << "logged once per spell";
-    EXPECT_EQ(send(kT0 + c.per_datagram).outcome, ERelay::Forwarded);
-    EXPECT_EQ(send(kT0 + c.per_datagram).outcome, ERelay::OverRate);
-    EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, data, kT0).outcome, ERelay::Forwarded)
+    EXPECT_EQ(send(t + c.per_datagram).outcome, ERelay::Forwarded);
+    EXPECT_EQ(send(t + c.per_datagram).outcome, ERelay::OverRate);
+    EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, data, t).outcome, ERelay::Forwarded)
         << "the budget is the sender's own";
     // Long idle refills no more than the burst.
-    const auto later = kT0 + 1h;
+    const auto later = t + 1h;
     for (std::int64_t i = 0; i < c.passes_at_once; ++i)
       ASSERT_EQ(send(later).outcome, ERelay::Forwarded) << i;
     EXPECT_EQ(send(later).outcome, ERelay::OverRate);
@@ -203,7 +325,7 @@ TEST(RelayTableTest, SendersBudgetHoldsAtItsBoundAndRefillsAtItsRate) {
 TEST(RelayTableTest, CloseForgetsThePortItsMappingsAndTheMappingsTowardsIt) {
   TPair p;
   p.PunchBoth();
-  ASSERT_EQ(p.table.Open(kCarol, "carol", kBobHome, kT0, BindAll()), kFirst + 2);
+  ASSERT_EQ(OpenPort(p.table, kCarol, "carol", kBobHome), kFirst + 2);
   const TEndpoint carol_to_ra{kBobHome, 7001};
   ASSERT_TRUE(p.table.Receive(p.ra, carol_to_ra, Punch("carol"), kT0).learned);
 
@@ -214,24 +336,25 @@ TEST(RelayTableTest, CloseForgetsThePortItsMappingsAndTheMappingsTowardsIt) {
   EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, "hi", kT0).outcome, ERelay::Stranger);
   EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, Punch("bob"), kT0).outcome, ERelay::Stranger)
       << "his id left with him";
-  EXPECT_EQ(p.table.Receive(p.ra, carol_to_ra, "hi", kT0).outcome, ERelay::PeerNotPunched)
+  EXPECT_EQ(p.table.Receive(p.ra, carol_to_ra, "hi", kT0).outcome, ERelay::Held)
       << "carol's mapping stays";
 
   // bob logs in again: a new port, and both must punch again.
-  const auto rb2 = p.table.Open(30, "bob", kBobHome, kT0, BindAll());
+  const auto rb2 = OpenPort(p.table, 30, "bob", kBobHome);
   ASSERT_TRUE(rb2);
   EXPECT_NE(*rb2, p.rb);
   EXPECT_EQ(p.table.Receive(*rb2, p.alice_to_rb, "hi", kT0).outcome, ERelay::Stranger);
-  EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, Punch("bob"), kT0).outcome, ERelay::PeerNotPunched);
+  EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, Punch("bob"), kT0).outcome, ERelay::Held);
 }
 
-TEST(RelayTableTest, SetListsTheUsersWithAPortAtTheGivenAddressInTheGivenOrder) {
-  TRelayTable table(kFirst, kFirst);
-  ASSERT_EQ(table.Open(kBob, "bob", kBobHome, kT0, BindAll()), kFirst);
-  ASSERT_EQ(table.Open(kAlice, "alice", kAliceHome, kT0, BindAll()), std::nullopt);
+TEST(RelayTableTest, SetListsUsersAtTheirRelayPortOrWithoutOneAtTheirOwnEndpointInOrder) {
+  TRelayTable table(kFirst, kFirst, kPerAddress);
+  ASSERT_EQ(OpenPort(table, kBob, "bob", kBobHome), kFirst);
+  ASSERT_EQ(table.Open(kAlice, "alice", kAliceHome, kT0, BindAll()), EOpen::NoPort);
   const std::vector<TListedUser> listed = {{kAlice, "alice", kAliceHome, {kAliceHome, 22015}},
                                            {kBob, "bob", kBobHome, {kBobHome, 22016}}};
-  EXPECT_EQ(table.SetText(listed, Ip("192.0.2.5")), "bob\r\n192.0.2.5\r\n40000\r\n");
+  EXPECT_EQ(table.SetText(listed, Ip("192.0.2.5")),
+            "alice\r\n198.51.100.1\r\n22015\r\nbob\r\n192.0.2.5\r\n40000\r\n");
   EXPECT_EQ(table.SetText({}, Ip("192.0.2.5")), "");
 }
 

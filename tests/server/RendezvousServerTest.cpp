@@ -40,8 +40,7 @@ TEST_F(ServerTest, EveryListedUserGetsTheSetAfterEachRegistrationNewEndpointAndL
   EXPECT_EQ(bob->tcp.NextSet(), both);
 
   Register(*bob);  // the same endpoint again: no set
-  alice->udp = TUdpSocket();
-  Register(*alice);
+  MoveTo(*alice, TUdpSocket());
   const std::string moved = SetOf({{"alice", alice->udp.Port()}, {"bob", bob->udp.Port()}});
   EXPECT_EQ(alice->tcp.NextSet(), moved);
   EXPECT_EQ(bob->tcp.NextSet(), moved);
@@ -152,6 +151,7 @@ TEST_F(ServerTest, ClientThatNeverReadsIsDisconnectedWhileOthersKeepWorking) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "slow is still listed";
     TUdpSocket& from = sockets[flips % 2];
     from.SendTo(UdpPort(), Registration("alice"));
+    from.SendTo(UdpPort(), Registration("alice"));  // its answer to the server's check
     alice_entry = SetOf({{"alice", from.Port()}});
     do {
       const auto next = alice->tcp.NextSet();

@@ -13,6 +13,7 @@
 #include "LogSink.h"
 #include "OpenUdpRetry.h"
 #include "RepeatLog.h"
+#include "SummedLog.h"
 
 namespace {
 
@@ -152,6 +153,27 @@ TEST(RepeatLogTest, MillionEventsOverAMinuteAreAllAccountedForInABoundedNumberOf
   for (const std::string& l : lines)
     accounted += l == "junk" ? 1 : std::stoll(l.substr(l.find(": ") + 2));
   EXPECT_EQ(accounted, kEvents);
+}
+
+TEST(SummedLogTest, EventsOfAKindMakeOneLinePerIntervalNamingTheUsersWithTheMost) {
+  constexpr auto kInterval = 5000ms;
+  TSummedLog log(kInterval);
+  // 1,000 learned mappings from 50 users, the busiest named; another kind has its own line.
+  for (int i = 0; i < 1000; ++i)
+    log.Add("mappings learned", "u" + std::to_string(i % 50), kT0 + std::chrono::milliseconds(i));
+  for (int i = 0; i < 30; ++i) log.Add("mappings learned", "busy", kT0 + 2s);
+  log.Add("datagrams over the rate", "busy", kT0 + 3s, 7);
+  EXPECT_TRUE(log.TakeSummaries("relay: ", kT0 + kInterval - 1ms).empty());
+  EXPECT_EQ(log.NextSummary(), kT0 + kInterval);
+  const auto lines = log.TakeSummaries("relay: ", kT0 + kInterval);
+  ASSERT_EQ(lines.size(), 1u) << "the other kind's interval started later";
+  static_assert(kUsersNamedPerSummary == 3);
+  EXPECT_EQ(lines[0],
+            "relay: 1030 mappings learned in 5000 ms: \"busy\" 30, \"u0\" 20, \"u1\" 20 and 48 "
+            "other user(s)");
+  EXPECT_EQ(log.TakeSummaries("relay: ", kT0 + 3s + kInterval),
+            std::vector<std::string>{"relay: 7 datagrams over the rate in 5000 ms: \"busy\" 7"});
+  EXPECT_EQ(log.NextSummary(), std::nullopt);
 }
 
 TEST(OpenUdpRetryTest, ResendsWithDoublingDelaysThenStops) {

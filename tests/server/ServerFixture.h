@@ -17,6 +17,8 @@ inline constexpr std::chrono::milliseconds kTestLoginTimeout{1000};
 inline constexpr std::size_t kTestMaxUnsent = 8 * 1024;
 // Tests that change the set step by step wait for each set; the pacing has tests of its own.
 inline constexpr std::chrono::milliseconds kTestSetInterval{10};
+// Tests that move an endpoint wait this long for the check of the move.
+inline constexpr std::chrono::milliseconds kTestClaimWait{20};
 
 // A logged-in user with its own UDP socket, as a client program would be.
 struct TTestUser {
@@ -39,6 +41,7 @@ class ServerTest : public ::testing::Test {
     // These tests move endpoints at will; the change limit has tests of its own.
     o.endpoint_change_window = std::chrono::milliseconds(0);
     o.set_interval = kTestSetInterval;
+    o.claim_wait = kTestClaimWait;
     Adjust(o);
     server_ = std::make_unique<TRendezvousServer>(o);
     thread_ = std::thread([this] { server_->Run(); });
@@ -64,6 +67,14 @@ class ServerTest : public ::testing::Test {
     return user;
   }
   void Register(TTestUser& user) { user.udp.SendTo(UdpPort(), Registration(user.id)); }
+  // Registers from a new socket while the old endpoint is in use: the server asks the user
+  // over TCP, and the second registration stands for the client's answer from its new port.
+  // The move is listed once the check ends.
+  void MoveTo(TTestUser& user, TUdpSocket&& socket) {
+    user.udp = std::move(socket);
+    Register(user);
+    Register(user);
+  }
 
  private:
   std::unique_ptr<TRendezvousServer> server_;

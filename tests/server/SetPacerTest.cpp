@@ -17,9 +17,12 @@ struct TCase {
   const char* what;
   std::vector<int> changes_ms;
   std::vector<int> sent_ms;
+  // From..to (exclusive), users told to register have not yet.
+  int awaiting_from_ms = -1, awaiting_to_ms = -1;
 };
 
-TEST(SetPacerTest, FirstChangeGoesAtOnceAndLaterOnesAtMostOncePerInterval) {
+TEST(SetPacerTest,
+     FirstChangeGoesAtOnceUnlessABurstIsRegisteringAndLaterOnesAtMostOncePerInterval) {
   const std::vector<TCase> cases = {
       {"nothing changed: nothing sent", {}, {}},
       {"a lone change goes at once", {5}, {5}},
@@ -31,6 +34,9 @@ TEST(SetPacerTest, FirstChangeGoesAtOnceAndLaterOnesAtMostOncePerInterval) {
        {0, 100, 200, 300}},
       {"a change after a quiet interval goes at once again", {0, 250, 260}, {0, 250, 350}},
       {"exactly one interval after the last set is not too early", {0, 100}, {0, 100}},
+      {"a burst's first set waits for the users still to register", {0, 1, 2, 50}, {80}, 0, 80},
+      {"but not beyond one interval from its first change", {10, 40, 90, 150}, {110, 250}, 0, 400},
+      {"a lone change while nobody else is to register goes at once", {300}, {300}, 0, 250},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -41,15 +47,16 @@ TEST(SetPacerTest, FirstChangeGoesAtOnceAndLaterOnesAtMostOncePerInterval) {
     for (int ms = 0; ms <= 500; ++ms) {
       const TSetPacer::TTime now = start + milliseconds(ms);
       while (next_change < c.changes_ms.size() && c.changes_ms[next_change] == ms) {
-        pacer.Changed();
+        pacer.Changed(now);
         ++next_change;
       }
-      const auto due = pacer.NextDue();
-      EXPECT_EQ(pacer.Due(now), due && *due <= now);
-      if (pacer.Due(now)) {
+      const bool awaiting = ms >= c.awaiting_from_ms && ms < c.awaiting_to_ms;
+      const auto due = pacer.NextDue(awaiting);
+      EXPECT_EQ(pacer.Due(now, awaiting), due && *due <= now);
+      if (pacer.Due(now, awaiting)) {
         pacer.Sent(now);
         sent.push_back(ms);
-        EXPECT_FALSE(pacer.NextDue());
+        EXPECT_FALSE(pacer.NextDue(awaiting));
       }
     }
     EXPECT_EQ(sent, c.sent_ms);

@@ -23,8 +23,13 @@ sockaddr_in Loopback(int port, const char* address = "127.0.0.1") {
 
 }  // namespace
 
-TTestClient::TTestClient(int port, int rcvbuf) : fd_(OpenSocket(SOCK_STREAM)) {
+TTestClient::TTestClient(int port, int rcvbuf, const char* source) : fd_(OpenSocket(SOCK_STREAM)) {
   if (rcvbuf > 0) ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (source) {
+    const sockaddr_in from = Loopback(0, source);
+    if (::bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)
+      throw std::runtime_error(std::string("test client cannot bind ") + source);
+  }
   const sockaddr_in a = Loopback(port);
   if (::connect(fd_.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
     throw std::runtime_error("test client cannot connect");

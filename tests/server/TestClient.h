@@ -21,8 +21,9 @@ struct TServerFrame {
 
 class TTestClient {
  public:
-  // Connects to 127.0.0.1:port. rcvbuf > 0 sets SO_RCVBUF before the connect.
-  explicit TTestClient(int port, int rcvbuf = 0);
+  // Connects to 127.0.0.1:port, from the loopback address source when given. rcvbuf > 0 sets
+  // SO_RCVBUF before the connect.
+  explicit TTestClient(int port, int rcvbuf = 0, const char* source = nullptr);
 
   void Send(const std::string& bytes);
   // Sends the login frame for id with a local address text.

@@ -1,0 +1,71 @@
+// The relay: a UDP socket per listed user, the sets that list users at them, and the
+// forwarding between users (TRelayTable). It registers its sockets and its timer with the event
+// loop and logs what it does summed per interval (TSummedLog); the server only tells it who is
+// listed and asks it for the set's text.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "EventLoop.h"
+#include "Fd.h"
+#include "RelayTable.h"
+#include "SummedLog.h"
+
+struct TRelaySettings {
+  std::uint16_t first_port;
+  std::uint16_t last_port;
+  std::size_t ports_per_address;
+  in_addr bind_address;
+  // Written in sets when not empty; else the address each client reached the server at.
+  std::string public_address;
+  std::chrono::milliseconds log_interval;
+};
+
+class TRelay {
+ public:
+  TRelay(TEventLoop& loop, const TRelaySettings& settings);
+  ~TRelay();
+  TRelay(const TRelay&) = delete;
+  TRelay& operator=(const TRelay&) = delete;
+
+  // The start-up log lines: the relay's bounds.
+  void LogSettings() const;
+  // Gives every listed user a relay port if it can, and closes the ports of users who left.
+  // A user who gets none is listed at its own endpoint, and logged once.
+  void Sync(const std::vector<TListedUser>& listed);
+  // The user proved that its router moved it: its mappings are learned again.
+  void ForgetMappings(TConnId user) { table_.ForgetMappings(user); }
+  // The address written in the set that the client on this TCP socket gets.
+  std::optional<std::uint32_t> SetAddressFor(int tcp_fd) const;
+  std::string SetText(const std::vector<TListedUser>& listed, std::uint32_t address) const {
+    return table_.SetText(listed, address);
+  }
+  // Closes every port and logs what is still summed.
+  void CloseAll();
+
+ private:
+  TRelayTable::EBind OpenSocket(std::uint16_t port);
+  void CloseUser(TConnId user);
+  void Receive(std::uint16_t port);
+  void Account(const TRelayResult& r);
+  void SendFrom(std::uint16_t port, TEndpoint to, std::string_view data);
+  std::string IdOf(TConnId user) const;
+  void RunTimer(TEventLoop::TClock::time_point now);
+  std::optional<TEventLoop::TClock::time_point> NextTimer() const;
+
+  TEventLoop& loop_;
+  TRelaySettings settings_;
+  TRelayTable table_;
+  std::unordered_map<std::uint16_t, TFd> sockets_;
+  // Listed users who got no port; kept so that each is logged once.
+  std::unordered_set<TConnId> without_port_;
+  TSummedLog log_;
+};
