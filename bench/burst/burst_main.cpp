@@ -18,11 +18,12 @@
 
 #include "BurstRun.h"
 #include "ChildProcess.h"
+#include "ListeningChild.h"
 #include "ProcessCpu.h"
 
 namespace {
 
-// The server prints its "listening" line once both sockets are bound.
+// The acceptor prints its port at once.
 constexpr auto kStartWait = std::chrono::seconds(5);
 
 int Usage(const std::string& why) {
@@ -32,10 +33,6 @@ int Usage(const std::string& why) {
                "[--give-up SECONDS] [--reregister-ms MS]\n"
                "(the path of the target's program is needed: --server, --minimum or --acceptor)\n";
   return 2;
-}
-
-std::string Tail(const std::string& text) {
-  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
 }
 
 // The server, or the minimum with extra arguments; both take the same flags for their sockets.
@@ -52,18 +49,7 @@ bool StartServer(TChildProcess& proc, const std::string& path,
                                 "--udp-port",
                                 std::to_string(s.udp_port)};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  if (!proc.Start(argv, log)) {
-    error = "cannot start " + path;
-    return false;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ReadFile(log).find("listening") != std::string::npos) return true;
-    if (!proc.Running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  error = path + " did not start listening within 5 s; its log:\n" + Tail(ReadFile(log));
-  return false;
+  return StartListening(proc, argv, log, error);
 }
 
 bool StartAcceptor(TChildProcess& proc, const std::string& path, TBurstSettings& s,
