@@ -125,22 +125,22 @@ class TMinServer {
     if (c.open && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) Read(fd);
   }
 
-  // Reads the login frame; whatever follows it is read and dropped.
+  // Reads the login frame; whatever follows it is read and dropped. One read per event: the
+  // watch is level-triggered, so bytes left over bring the next event, and a read that would
+  // only say "nothing more" is saved.
   void Read(int fd) {
     TConn& c = conns_[fd];
     std::uint8_t buf[4096];
-    for (;;) {
-      const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-      if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
-      if (r <= 0) return Close(fd);
-      for (ssize_t i = 0; i < r && !c.logged_in; ++i, ++c.have) {
-        if (c.have < kHeaderSize) c.header[c.have] = buf[i];
-        if (c.have + 1 == kHeaderSize) {
-          const std::int32_t size = DecodeHeader(c.header).DataSize;
-          c.frame = kHeaderSize + static_cast<std::size_t>(size > 0 ? size : 0);
-        }
-        if (c.have + 1 >= kHeaderSize && c.have + 1 == c.frame) Login(fd);
+    const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (r <= 0) return Close(fd);
+    for (ssize_t i = 0; i < r && !c.logged_in; ++i, ++c.have) {
+      if (c.have < kHeaderSize) c.header[c.have] = buf[i];
+      if (c.have + 1 == kHeaderSize) {
+        const std::int32_t size = DecodeHeader(c.header).DataSize;
+        c.frame = kHeaderSize + static_cast<std::size_t>(size > 0 ? size : 0);
       }
+      if (c.have + 1 >= kHeaderSize && c.have + 1 == c.frame) Login(fd);
     }
   }
 
