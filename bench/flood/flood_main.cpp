@@ -40,7 +40,10 @@ const char* kUsage =
     "127.3.0.<sources> as fast as it can (or at --rate), each held idle until the server closes\n"
     "it; meanwhile --clients real clients from 127.4.x.y, one every --interval-ms, log in and\n"
     "register. Prints their times from the start of the connect (median, p99, max), how many\n"
-    "took over 10 s or failed, the server's ListenOverflows and the flood's rate.\n";
+    "took over 10 s or failed, the server's ListenOverflows and the flood's rate.\n"
+    "The kernel's counters are per network namespace; as root, a namespace of its own keeps other\n"
+    "programs' traffic out of them:\n"
+    "  unshare -n sh -c 'ip link set lo up && p2p-bench-flood --server PATH'\n";
 
 int Usage(const std::string& why) {
   std::cerr << "p2p-bench-flood: " << why << "\n" << kUsage;
