@@ -23,7 +23,7 @@
 
 namespace {
 
-// The acceptor prints its port at once.
+// The acceptor prints its port as soon as it listens; 5 s leaves room for a busy machine.
 constexpr auto kStartWait = std::chrono::seconds(5);
 
 int Usage(const std::string& why) {

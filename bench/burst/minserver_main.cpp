@@ -26,6 +26,7 @@ namespace {
 // The server asks for this much (server/UdpReceiveBuffer.h): with the same room neither side
 // loses registrations that the other would have kept.
 constexpr int kUdpReceiveBuffer = 4 * 1024 * 1024;
+// Events taken per wait; any beyond wait for the next one, so the value only sets the batch.
 constexpr int kMaxEvents = 256;
 // A registration is "$20," and at most 10 bytes of id; longer datagrams are not registrations.
 constexpr std::size_t kDatagramBuffer = 64;

@@ -19,6 +19,7 @@ namespace {
 using TClock = std::chrono::steady_clock;
 // The login's local-address text; the server learns the address from the connection itself.
 const std::string kLocalIp = "127.0.0.1";
+// Events per wait: more than the clients that are busy at once (one starts every 100 ms).
 constexpr int kMaxEvents = 64;
 
 // Client i's own address, 127.4.x.y: apart from the flood's 127.3.0.0/24.
