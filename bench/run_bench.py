@@ -295,64 +295,98 @@ class Suite:
     # Server burst -------------------------------------------------------------------------
     def burst(self):
         b = self.bin("bench", "p2p-bench-burst")
-        common = ["--server", self.bin("server", "p2p-rendezvous"), "--acceptor",
-                  self.bin("bench", "p2p-bench-acceptor")]
+        common = ["--server", self.bin("server", "p2p-rendezvous"),
+                  "--minimum", self.bin("bench", "p2p-bench-minserver"),
+                  "--acceptor", self.bin("bench", "p2p-bench-acceptor")]
         retry = ["--reregister-ms", "500"]
-        cases = [("burst", 1000, []), ("burst", 3000, []), ("burst", 1000, retry),
-                 ("burst", 3000, retry), ("joins", 300, [])]
-        rows, mem_rows = [], []
-        for mode, n, extra in cases:
+        # (mode, N, extra flags for both sides, reference target)
+        cases = [("burst", 1000, [], "minimum"), ("burst", 3000, [], "minimum"),
+                 ("burst", 1000, retry, "minimum"), ("burst", 3000, retry, "minimum"),
+                 ("joins", 300, [], "bare")]
+        rows, joins_rows, notes = [], [], []
+        for mode, n, extra, reference in cases:
             cmd = lambda target: ([b, "--target", target, "--mode", mode, "--clients", str(n)] +
-                                  common + (extra if target == "server" else []))
+                                  common + (extra if target != "bare" else []))
             one = lambda target: json.loads(run(cmd(target)))
-            print(f"bench:   {mode} of {n} clients {' '.join(extra)}", flush=True)
-            s, r = interleave(self.runs, lambda: one("server"), lambda: one("bare"))
+            print(f"bench:   {mode} of {n} clients against {reference} {' '.join(extra)}",
+                  flush=True)
+            s, r = interleave(self.runs, lambda: one("server"), lambda: one(reference))
             label = f"{'burst' if mode == 'burst' else 'one-by-one joins'}, N = {n:,}"
             if extra:
                 label += " (re-registering†)"
             complete = sum(1 for x in s if x["complete"])
             done = [x["seconds"] if x["complete"] else None for x in s]
             gave_up = [x["seconds"] for x in s if not x["complete"]]
-            rt = [x["seconds"] for x in r]
-            rows.append(
-                f"| {label} | {complete}/{len(s)} | {stat(done, ms)} | {stat(rt, ms)} | "
-                f"**{ratio(done, rt)}** | {stat(gave_up, ms)} | "
-                f"{stat([x['set_bytes'] for x in s], mb)} | "
-                f"{stat([x['sets'] for x in s], lambda v: f'{v:,.0f}')} | "
-                f"{stat([x['never_listed'] for x in s], lambda v: f'{v:,.0f}')} | "
-                f"{stat([x['peak_kib'] for x in s], mib)} | {stat([x['peak_kib'] for x in r], mib)} |")
+            rt = [x["seconds"] if x["complete"] else None for x in r]
+            sc, rc = [x["cpu_seconds"] for x in s], [x["cpu_seconds"] for x in r]
+            sm, rm = [x["peak_kib"] for x in s], [x["peak_kib"] for x in r]
+            common_cols = (f"{stat(gave_up, ms)} | {stat([x['set_bytes'] for x in s], mb)} | "
+                           f"{stat([x['sets'] for x in s], lambda v: f'{v:,.0f}')} | "
+                           f"{stat([x['never_listed'] for x in s], lambda v: f'{v:,.0f}')} |")
+            if reference == "minimum":
+                ref_complete = sum(1 for x in r if x["complete"])
+                rows.append(
+                    f"| {label} | {complete}/{len(s)}, {ref_complete}/{len(r)} | {stat(done, ms)} | "
+                    f"{stat(rt, ms)} | **{ratio(done, rt)}** | {stat(sc, ms)} | {stat(rc, ms)} | "
+                    f"**{ratio(sc, rc)}** | {stat(sm, mib)} | {stat(rm, mib)} | {ratio(sm, rm)} | "
+                    f"{common_cols}")
+            else:
+                joins_rows.append(
+                    f"| {label} | {complete}/{len(s)} | {stat(done, ms)} | {stat(rt, ms)} | "
+                    f"**{ratio(done, rt)}** | {stat(sc, ms)} | {stat(sm, mib)} | {stat(rm, mib)} | "
+                    f"{common_cols}")
             closed = sum(x["closed_by_target"] for x in s)
             failures = sum(x["connect_failures"] for x in s + r)
             if closed or failures:
-                mem_rows.append(f"- {label}: {closed} connections closed by the server, "
-                                f"{failures} failed connects, over all runs.")
+                notes.append(f"- {label}: {closed} connections closed by the server, "
+                             f"{failures} failed connects, over all runs.")
+        tail = ("runs that gave up: time to the last set | bytes of sets (server) | "
+                "sets (server) | users never listed (server) |")
         return (
             "N clients of a load program (one epoll loop, non-blocking sockets, descriptor limit "
             "raised for itself and the server) against `p2p-rendezvous`, started on free loopback "
             "ports for each run. Each client, from a loopback address of its own (127.1.x.y, TCP and "
             "UDP alike), connects, sends its login frame, registers "
             "\"$20,\"+id from a UDP socket of its own on every command 16, and reads its sets; the run "
-            "ends when every client holds a set listing all N (complete). In one-by-one joins each "
-            "client connects once the one before has been told to register (command 16) and has sent "
-            "its registration (bare: once the acceptor has read the login before); it does not wait "
-            "for the sets, so a server may gather several joins into one set. A run gives up "
+            "ends when every client holds a set listing all N (complete). A run gives up "
             "after 3 s without a new frame (or 120 s in all) and is not complete; for it the table "
-            "gives the time to the last set received instead, and the users never listed are N minus the users of the largest set a "
-            "client holds (today a registration datagram lost by the server's socket is never "
-            "retried). Reference: the same N TCP connects and one login frame each to a bare "
-            "acceptor (one epoll loop that reads each login frame and reports it); it reads every "
-            "login in every run.\n\n"
+            "gives the time to the last set received instead, and the users never listed are N minus "
+            "the users of the largest set a client holds. CPU is the target process's time on a CPU "
+            "over the run (its threads' scheduler run time, which includes the kernel's loopback "
+            "delivery done on its behalf), in every run, complete or not; peak memory is its VmHWM.\n\n"
+            "Reference of the bursts: the protocol minimum, `p2p-bench-minserver`, driven by the same "
+            "load program. It is told N on its command line, which a real server cannot know: it "
+            "accepts the logins on one epoll loop, answers each with command 16, reads the "
+            "registrations on its UDP socket (same 4 MiB receive buffer as the server) and, once all "
+            "N have registered, builds ONE set listing all N and writes that one buffer to every "
+            "client (non-blocking writes, the rest on EPOLLOUT). Nothing else: no limits, timeouts, "
+            "address checks or log. The minimum replaces the bare acceptor as the reference of the "
+            "bursts: it does everything the acceptor did and the rest of the protocol. The goal is "
+            "**N = 3,000 within 1.2× of the minimum in time and in CPU** (ratio ≤ 1.2).\n\n"
             "† The real client registers once. In these rows a load client that has registered but "
-            "holds no set after 0.5 s registers again, every 0.5 s, so that every run completes: "
-            "they show what the server costs once everyone is in, whatever it loses on the way. Their "
-            "time includes the waits for those retries.\n\n"
-            "| case | complete runs | time to all listed (server) | time (bare) | time ratio "
-            "(complete runs) | runs that gave up: time to the last set | bytes of sets | sets | "
-            "users never listed | server peak memory | bare peak memory |\n"
-            "|---|---|---|---|---|---|---|---|---|---|---|\n" + "\n".join(rows) + "\n\n" +
-            ("\n".join(mem_rows) + "\n\n" if mem_rows else "") +
-            f"Command: `{b} --target server|bare --mode burst|joins --clients N "
+            "holds no set after 0.5 s registers again, every 0.5 s (against both sides), so that every "
+            "run completes: they show what the server costs once everyone is in, whatever it loses on "
+            "the way. Their time includes the waits for those retries.\n\n"
+            "| case | complete runs (server, minimum) | time to all listed (server) | time (minimum) | "
+            "**time ratio** (server / minimum; goal ≤ 1.2 at N = 3,000) | CPU (server) | "
+            "CPU (minimum) | **CPU ratio** (goal ≤ 1.2 at N = 3,000) | peak memory (server) | "
+            "peak memory (minimum) | memory ratio | " + tail + "\n"
+            "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n" + "\n".join(rows) +
+            "\n\n"
+            "One-by-one joins: each client connects once the one before has been told to register "
+            "(command 16) and has sent its registration; it does not wait for the sets, so a server "
+            "may gather several joins into one set. The minimum, which sends one set once all N are "
+            "in, does not stand for a server that must list each joiner as it comes, so this row "
+            "keeps the bare reference: the same N TCP connects and one login frame each to "
+            "`p2p-bench-acceptor` (one epoll loop that reads each login frame and reports it), "
+            "each connect once the acceptor has read the login before.\n\n"
+            "| case | complete runs | time to all listed (server) | time (bare) | time ratio | "
+            "CPU (server) | peak memory (server) | peak memory (bare) | " + tail + "\n"
+            "|---|---|---|---|---|---|---|---|---|---|---|---|\n" + "\n".join(joins_rows) + "\n\n" +
+            ("\n".join(notes) + "\n\n" if notes else "") +
+            f"Command: `{b} --target server|minimum|bare --mode burst|joins --clients N "
             "[--reregister-ms 500] --server build/dev/server/p2p-rendezvous "
+            "--minimum build/dev/bench/p2p-bench-minserver "
             "--acceptor build/dev/bench/p2p-bench-acceptor` (prints one JSON object per run).")
 
     def write(self, out, started, load_before):

@@ -1,7 +1,8 @@
 // N clients against one target over loopback, on one epoll loop with non-blocking sockets.
 // Against the rendezvous server each client logs in over TCP, registers "$20,"+id from a UDP
 // socket of its own on every command 16, and reads its sets; the run ends when every client
-// holds a set listing all N. In joins, each client connects once the one before has registered.
+// holds a set listing all N. The protocol minimum (p2p-bench-minserver) is driven the same way.
+// In joins, each client connects once the one before has registered.
 // Against the bare acceptor each client connects and sends its login frame; the run ends when the
 // acceptor has read all N (it writes one byte per login).
 #pragma once

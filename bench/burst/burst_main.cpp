@@ -1,7 +1,9 @@
-// p2p-bench-burst: one burst of N clients against p2p-rendezvous or against the bare acceptor,
-// both started here on free loopback ports. Prints one JSON object with the figures.
-//   p2p-bench-burst --target server|bare --mode burst|joins --clients N
-//                   --server PATH --acceptor PATH [--give-up SECONDS] [--reregister-ms MS]
+// p2p-bench-burst: one burst of N clients against p2p-rendezvous, the protocol minimum
+// (p2p-bench-minserver, told N) or the bare acceptor, started here on free loopback ports.
+// Prints one JSON object with the figures, the target's CPU time over the run among them.
+//   p2p-bench-burst --target server|minimum|bare --mode burst|joins --clients N
+//                   [--server PATH] [--minimum PATH] [--acceptor PATH] [--give-up SECONDS]
+//                   [--reregister-ms MS]
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,44 +14,42 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BurstRun.h"
 #include "ChildProcess.h"
+#include "ListeningChild.h"
+#include "ProcessCpu.h"
 
 namespace {
 
-// The server prints its "listening" line once both sockets are bound.
+// The acceptor prints its port as soon as it listens; 5 s leaves room for a busy machine.
 constexpr auto kStartWait = std::chrono::seconds(5);
 
 int Usage(const std::string& why) {
   std::cerr << "p2p-bench-burst: " << why
-            << "\nusage: p2p-bench-burst --target server|bare --mode burst|joins --clients N "
-               "--server PATH --acceptor PATH [--give-up SECONDS] [--reregister-ms MS]\n";
+            << "\nusage: p2p-bench-burst --target server|minimum|bare --mode burst|joins "
+               "--clients N [--server PATH] [--minimum PATH] [--acceptor PATH] "
+               "[--give-up SECONDS] [--reregister-ms MS]\n"
+               "(the path of the target's program is needed: --server, --minimum or --acceptor)\n";
   return 2;
 }
 
-std::string Tail(const std::string& text) {
-  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
-}
-
-bool StartServer(TChildProcess& proc, const std::string& path, const std::string& log,
-                 TBurstSettings& s, std::string& error) {
+// The server, or the minimum with extra arguments; both take the same flags for their sockets.
+bool StartServer(TChildProcess& proc, const std::string& path,
+                 const std::vector<std::string>& extra, const std::string& log, TBurstSettings& s,
+                 std::string& error) {
   s.tcp_port = FreeLoopbackPort(SOCK_STREAM);
   s.udp_port = FreeLoopbackPort(SOCK_DGRAM);
-  if (!proc.Start({path, "--bind", "127.0.0.1", "--tcp-port", std::to_string(s.tcp_port),
-                   "--udp-port", std::to_string(s.udp_port)},
-                  log)) {
-    error = "cannot start " + path;
-    return false;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ReadFile(log).find("listening") != std::string::npos) return true;
-    if (!proc.Running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  error = path + " did not start listening within 5 s; its log:\n" + Tail(ReadFile(log));
-  return false;
+  std::vector<std::string> argv{path,
+                                "--bind",
+                                "127.0.0.1",
+                                "--tcp-port",
+                                std::to_string(s.tcp_port),
+                                "--udp-port",
+                                std::to_string(s.udp_port)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return StartListening(proc, argv, log, error);
 }
 
 bool StartAcceptor(TChildProcess& proc, const std::string& path, TBurstSettings& s,
@@ -85,12 +85,18 @@ int main(int argc, char** argv) {
     opt[argv[i] + 2] = argv[i + 1];
   }
   if (argc % 2 == 0) return Usage("every flag takes a value");
-  for (const char* need : {"target", "mode", "clients", "server", "acceptor"})
+  for (const char* need : {"target", "mode", "clients"})
     if (!opt.count(need)) return Usage(std::string("missing --") + need);
+  const std::string target_name = opt["target"];
+  const std::map<std::string, std::string> program_flag{
+      {"server", "server"}, {"minimum", "minimum"}, {"bare", "acceptor"}};
+  if (!program_flag.count(target_name)) return Usage("unknown target " + target_name);
+  const std::string program_path = opt[program_flag.at(target_name)];
+  if (program_path.empty()) return Usage("missing --" + program_flag.at(target_name));
 
   TBurstSettings s;
   s.clients = std::stoi(opt["clients"]);
-  s.bare = opt["target"] == "bare";
+  s.bare = target_name == "bare";
   s.joins = opt["mode"] == "joins";
   if (opt.count("give-up")) s.cap = std::chrono::seconds(std::stoi(opt["give-up"]));
   if (opt.count("reregister-ms"))
@@ -107,15 +113,19 @@ int main(int argc, char** argv) {
   TChildProcess target;
   const std::string log = "/tmp/p2p-bench-server-" + std::to_string(::getpid()) + ".log";
   std::string error;
-  const bool started = s.bare ? StartAcceptor(target, opt["acceptor"], s, error)
-                              : StartServer(target, opt["server"], log, s, error);
+  std::vector<std::string> extra;
+  if (target_name == "minimum") extra = {"--clients", std::to_string(s.clients)};
+  const bool started = s.bare ? StartAcceptor(target, program_path, s, error)
+                              : StartServer(target, program_path, extra, log, s, error);
   if (!started) {
     std::cerr << "p2p-bench-burst: " << error << "\n";
     std::remove(log.c_str());
     return 1;
   }
 
+  const double cpu_before = ProcessCpuSeconds(target.Pid());
   const TBurstResult r = RunBurst(s);
+  const double cpu_after = ProcessCpuSeconds(target.Pid());
   const long peak_kib = PeakRssKiB(target.Pid());
   const bool alive = target.Running();
   target.Stop();
@@ -128,8 +138,9 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"complete\": %s, \"seconds\": %.6f, \"sets\": %zu, \"set_bytes\": %zu, "
       "\"peak_kib\": %ld, \"never_listed\": %zu, \"without_set\": %zu, \"closed_by_target\": %zu, "
-      "\"connect_failures\": %zu, \"reregistrations\": %zu}\n",
+      "\"connect_failures\": %zu, \"reregistrations\": %zu, \"cpu_seconds\": %.6f}\n",
       r.complete ? "true" : "false", r.seconds, r.sets, r.set_bytes, peak_kib, r.never_listed,
-      r.without_set, r.closed_by_target, r.connect_failures, r.reregistrations);
+      r.without_set, r.closed_by_target, r.connect_failures, r.reregistrations,
+      cpu_before < 0 || cpu_after < 0 ? -1.0 : cpu_after - cpu_before);
   return 0;
 }
