@@ -28,6 +28,7 @@ std::string Timestamp() {
 
 struct TSharedSink {
   std::mutex lock;
+  bool batched = false;
   std::unique_ptr<TLogSink> sink = OpenStandardErrorSink();
   // Whatever is still queued when the program ends gets its chance.
   ~TSharedSink() { sink->Flush(kLogExitFlushLimit); }
@@ -44,7 +45,14 @@ void LogEvent(std::string_view text) {
   const std::string stamp = Timestamp();
   TSharedSink& s = Shared();
   const std::lock_guard hold(s.lock);
-  s.sink->Add(stamp, text);
+  s.sink->Add(stamp, text, !s.batched);
+}
+
+void SetLogBatched(bool on) {
+  TSharedSink& s = Shared();
+  const std::lock_guard hold(s.lock);
+  s.batched = on;
+  if (!on) s.sink->Drain();
 }
 
 void DrainLog() {

@@ -19,6 +19,10 @@ inline constexpr std::chrono::milliseconds kLogExitFlushLimit{2000};
 void LogEvent(std::string_view text);
 // Writes what standard error takes now of the queued lines.
 void DrainLog();
+// While on, LogEvent only queues (writing at once only when a quarter of the buffer waits):
+// an event loop that drains the log after every turn writes a turn's lines in one system
+// call instead of one each (a burst of logins logs two lines per user).
+void SetLogBatched(bool on);
 bool LogPending();
 
 // An errno value as text for a log line.

@@ -13,7 +13,7 @@
 TLogSink::TLogSink(int fd, EMode mode, TFd owned, std::size_t capacity)
     : fd_(fd), mode_(mode), owned_(std::move(owned)), capacity_(capacity) {}
 
-void TLogSink::Add(std::string_view stamp, std::string_view text) {
+void TLogSink::Add(std::string_view stamp, std::string_view text, bool write_now) {
   std::string notice;
   if (dropped_ > 0)
     notice = std::string(stamp) + " " + std::to_string(dropped_) +
@@ -27,7 +27,7 @@ void TLogSink::Add(std::string_view stamp, std::string_view text) {
   buf_ += notice;
   dropped_ = 0;
   buf_.append(stamp).append(1, ' ').append(text).append(1, '\n');
-  Drain();
+  if (write_now || buf_.size() - sent_ >= capacity_ / 4) Drain();
 }
 
 void TLogSink::Drain() {

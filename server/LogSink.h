@@ -28,10 +28,10 @@ class TLogSink {
   TLogSink(const TLogSink&) = delete;
   TLogSink& operator=(const TLogSink&) = delete;
 
-  // Queues stamp + ' ' + text + '\n' and writes what the descriptor takes now. A line that
-  // does not fit is dropped whole and counted; the count is reported (with stamp) before the
-  // next line that fits.
-  void Add(std::string_view stamp, std::string_view text);
+  // Queues stamp + ' ' + text + '\n' and, when write_now or a quarter of the buffer waits,
+  // writes what the descriptor takes now. A line that does not fit is dropped whole and
+  // counted; the count is reported (with stamp) before the next line that fits.
+  void Add(std::string_view stamp, std::string_view text, bool write_now = true);
   // Writes as much as the descriptor takes now.
   void Drain();
   bool Pending() const { return sent_ < buf_.size(); }

@@ -89,7 +89,10 @@ void TRendezvousServer::Run() {
            std::to_string(udp_port_));
   LogEvent(ModeText(options_));
   if (relay_) relay_->LogSettings();
+  // The loop drains the log after every turn.
+  SetLogBatched(true);
   loop_.Run();
+  SetLogBatched(false);
   for (const std::string& line : repeats_.TakeSummaries(TClock::now(), true)) LogEvent(line);
   LogEvent("stopping; closing " + std::to_string(conns_.size()) + " connection(s)");
   for (auto& [id, conn] : conns_) loop_.Remove(conn.Fd());

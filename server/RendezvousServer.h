@@ -110,11 +110,12 @@ class TRendezvousServer {
   std::unordered_map<TConnId, TConnection> conns_;
   // Accepted connections by login deadline; the order of acceptance is the order of deadlines.
   std::deque<std::pair<TClock::time_point, TConnId>> login_deadlines_;
-  std::unordered_map<std::uint32_t, std::deque<TConnId>> pending_by_address_;
+  // Oldest first; a vector, as a deque's first block alone would cost each address 512 bytes.
+  std::unordered_map<std::uint32_t, std::vector<TConnId>> pending_by_address_;
   // (count, ~oldest id, address): the last is the address holding the most, and among equals
   // the one holding the oldest connection.
   using TWeight = std::tuple<std::size_t, TConnId, std::uint32_t>;
-  static TWeight WeightOf(std::uint32_t address, const std::deque<TConnId>& ids) {
+  static TWeight WeightOf(std::uint32_t address, const std::vector<TConnId>& ids) {
     return {ids.size(), ~ids.front(), address};
   }
   std::set<TWeight> pending_weight_;

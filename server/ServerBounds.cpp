@@ -13,7 +13,7 @@ void TRendezvousServer::LogRepeated(std::string_view kind, const std::string& te
 }
 
 void TRendezvousServer::NotePending(TConnId id, std::uint32_t address) {
-  std::deque<TConnId>& ids = pending_by_address_[address];
+  std::vector<TConnId>& ids = pending_by_address_[address];
   if (!ids.empty()) pending_weight_.erase(WeightOf(address, ids));
   ids.push_back(id);
   pending_weight_.insert(WeightOf(address, ids));
@@ -22,7 +22,7 @@ void TRendezvousServer::NotePending(TConnId id, std::uint32_t address) {
 void TRendezvousServer::ForgetPending(TConnId id, std::uint32_t address) {
   const auto it = pending_by_address_.find(address);
   if (it == pending_by_address_.end()) return;
-  std::deque<TConnId>& ids = it->second;
+  std::vector<TConnId>& ids = it->second;
   // Short: at most the cap per address.
   const auto at = std::find(ids.begin(), ids.end(), id);
   if (at == ids.end()) return;
