@@ -113,10 +113,14 @@ std::string UsageText(const std::string& program) {
          "  --udp-port PORT   UDP port for registrations (default 22015; 0 picks a free port)\n"
          "  --bind ADDRESS    local IPv4 address to listen on (default 0.0.0.0, all)\n"
          "  --relay           relay mode: list every user at a UDP port of this server, which\n"
-         "                    forwards between users who punched each other's relay port\n"
-         "                    (default off: users are listed at their own endpoints)\n"
+         "                    forwards between users once their datagrams taught it where\n"
+         "                    each one's router maps it (default off: users are listed at\n"
+         "                    their own endpoints)\n"
          "  --relay-ports FIRST-LAST\n"
-         "                    UDP ports of the relay, one per user (default 40000-40999)\n"
+         "                    UDP ports of the relay, one per user, at most " +
+         std::to_string(kDefaultRelayPortsPerAddress) +
+         " per login\n"
+         "                    address (default 40000-40999)\n"
          "  --public-address ADDRESS\n"
          "                    IPv4 address written in relay sets, for a server behind a port\n"
          "                    forward (default: the address each client connected to)\n"
