@@ -4,7 +4,7 @@ bool THeldDatagrams::Hold(TConnId sender, TConnId receiver, std::string_view dat
   Expire(now);
   const std::size_t cost = data.size() + kHeldOverhead;
   if (bytes_ + cost > kMaxHeldBytes) return false;
-  std::deque<TEntry>& queue = pairs_[{sender, receiver}];
+  std::vector<TEntry>& queue = pairs_[{sender, receiver}];
   if (queue.size() >= kHeldPerPair) return false;
   const std::uint64_t seq = next_seq_++;
   queue.push_back(TEntry{seq, std::string(data)});
@@ -33,7 +33,7 @@ void THeldDatagrams::Expire(TTime now) {
     const TOrder& o = order_.front();
     if (const auto it = pairs_.find(o.pair);
         it != pairs_.end() && !it->second.empty() && it->second.front().seq == o.seq) {
-      it->second.pop_front();
+      it->second.erase(it->second.begin());
       if (it->second.empty()) pairs_.erase(it);
     }
     bytes_ -= o.cost;

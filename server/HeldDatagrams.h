@@ -23,11 +23,12 @@ using TConnId = std::uint64_t;
 // messages typed meanwhile.
 inline constexpr std::chrono::milliseconds kHeldFor{3000};
 inline constexpr std::size_t kHeldPerPair = 8;
-// Across all pairs, so that strangers' partners or a burst of logins (every new pair's first
-// punch waits) cannot make the server hold memory without limit; each held datagram counts its
-// bytes plus kHeldOverhead for its bookkeeping.
+// Across all pairs, so that many pairs waiting at once cannot make the server hold memory
+// without limit; each held datagram counts its bytes plus kHeldOverhead, about what its
+// bookkeeping costs (its place in the queue, its pair's entry and the allocations behind them).
+// Punches, which every new pair sends, are not held here but as one bit per pair (TRelayTable).
 inline constexpr std::size_t kMaxHeldBytes = 4 * 1024 * 1024;
-inline constexpr std::size_t kHeldOverhead = 96;
+inline constexpr std::size_t kHeldOverhead = 256;
 
 class THeldDatagrams {
  public:
@@ -58,7 +59,8 @@ class THeldDatagrams {
     std::size_t cost;
   };
 
-  std::map<TPair, std::deque<TEntry>> pairs_;
+  // A vector, not a deque: a deque's first block alone costs 512 bytes per pair.
+  std::map<TPair, std::vector<TEntry>> pairs_;
   // Every datagram held, in arrival order, also after it was taken or forgotten: its cost is
   // freed when it leaves this queue, so the bound holds for the queue too.
   std::deque<TOrder> order_;

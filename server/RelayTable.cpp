@@ -49,6 +49,8 @@ std::optional<std::uint16_t> TRelayTable::Close(TConnId user) {
   by_port_.erase(port);
   by_id_.erase(it->second.id);
   users_.erase(it);
+  for (auto& [conn, u] : users_)
+    if (const std::size_t i = port - first_; i < u.punch_waiting.size()) u.punch_waiting[i] = false;
   mappings_.ForgetUser(user);
   mappings_.ForgetPort(port);
   held_.Forget(user);
@@ -94,6 +96,24 @@ bool TRelayTable::Charge(TUser& sender, std::size_t bytes, TClock::time_point no
   return false;
 }
 
+void TRelayTable::HoldPunch(TUser& sender, std::uint16_t port, TClock::time_point now) {
+  // A new round of punches: what the last one left waiting has expired.
+  if (now - sender.punch_round >= kHeldFor) {
+    sender.punch_waiting.assign(sender.punch_waiting.size(), false);
+    sender.punch_round = now;
+  }
+  const std::size_t i = port - first_;
+  if (i >= sender.punch_waiting.size()) sender.punch_waiting.resize(i + 1);
+  sender.punch_waiting[i] = true;
+}
+
+bool TRelayTable::TakePunch(TUser& sender, std::uint16_t port, TClock::time_point now) {
+  const std::size_t i = port - first_;
+  if (i >= sender.punch_waiting.size() || !sender.punch_waiting[i]) return false;
+  sender.punch_waiting[i] = false;
+  return now - sender.punch_round < kHeldFor;
+}
+
 TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::string_view data,
                                   TClock::time_point now) {
   TRelayResult r;
@@ -103,7 +123,10 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
 
   const TSenderNames names = data.empty() ? TSenderNames{} : NamedSenders(data);
   std::optional<TClock::time_point> seen_before;
-  if (const TConnId named = NamedSender(names, from, r.owner)) {
+  const TConnId named = NamedSender(names, from, r.owner);
+  // The datagram is its sender's own punch: its text is the sender's id and the suffix.
+  const bool own_punch = names.punch && named != 0;
+  if (named) {
     r.sender = named;
     if (mappings_.Towards(named, port) == from) {
       seen_before = mappings_.Touch(named, port, now);
@@ -124,7 +147,11 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
   if (r.learned) {
     // What the owner sent the sender while this mapping was unknown goes now.
     TUser& owner = users_.at(r.owner);
-    for (std::string& d : held_.Take(r.owner, r.sender, now)) {
+    std::vector<std::string> waiting;
+    if (TakePunch(owner, users_.at(r.sender).port, now))
+      waiting.push_back(owner.id + std::string(kPunchSuffix));
+    for (std::string& d : held_.Take(r.owner, r.sender, now)) waiting.push_back(std::move(d));
+    for (std::string& d : waiting) {
       TRelayResult ignored;
       if (Charge(owner, d.size(), now, ignored))
         r.released.push_back(std::move(d));
@@ -138,14 +165,19 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
   }
   // The first punch of a path goes through; the punches of every later set on the same path
   // while it is in use tell the receiver nothing new.
-  if (names.punch && !r.learned && seen_before && now - *seen_before < kPathInUseWindow) {
+  if (own_punch && !r.learned && seen_before && now - *seen_before < kPathInUseWindow) {
     r.outcome = ERelay::Absorbed;
     return r;
   }
   TUser& sender = users_.at(r.sender);
   const auto to = mappings_.Towards(r.owner, sender.port);
   if (!to) {
-    r.outcome = held_.Hold(r.sender, r.owner, data, now) ? ERelay::Held : ERelay::PeerNotPunched;
+    if (own_punch) {
+      HoldPunch(sender, users_.at(r.owner).port, now);
+      r.outcome = ERelay::Held;
+    } else {
+      r.outcome = held_.Hold(r.sender, r.owner, data, now) ? ERelay::Held : ERelay::PeerNotPunched;
+    }
     return r;
   }
   if (!Charge(sender, data.size(), now, r)) {

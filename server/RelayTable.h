@@ -124,7 +124,16 @@ class TRelayTable {
     std::uint16_t port;
     TTokenBucket budget;
     bool dropping = false;
+    // This user's punches waiting for receivers' mappings, by the receiver's port - first: a
+    // bit per pair, as every new pair sends one and the text is the user's id and the suffix.
+    // They count as held from punch_round on (a client punches everyone at once).
+    std::vector<bool> punch_waiting;
+    TClock::time_point punch_round{};
   };
+  // Holds the sender's punch towards port; false when it cannot be held.
+  void HoldPunch(TUser& sender, std::uint16_t port, TClock::time_point now);
+  // Takes the sender's punch held towards port, if any and still in time.
+  bool TakePunch(TUser& sender, std::uint16_t port, TClock::time_point now);
 
   // The user that this datagram names as its sender, when it came from that user's login
   // address and the user is relayed at another port than this one; 0 otherwise.

@@ -178,15 +178,15 @@ TEST(RelayTableTest, DatagramsWaitForTheReceiversMappingAndGoOnceItIsKnownEvenWi
 TEST(RelayTableTest, HeldDatagramsAreBoundedPerPairAndInTime) {
   TPair p;
   ASSERT_EQ(p.table.Receive(p.rb, p.alice_to_rb, Punch("alice"), kT0).outcome, ERelay::Held);
-  for (std::size_t i = 1; i < kHeldPerPair; ++i)
+  for (std::size_t i = 0; i < kHeldPerPair; ++i)
     ASSERT_EQ(p.table.Receive(p.rb, p.alice_to_rb, "m" + std::to_string(i), kT0).outcome,
               ERelay::Held)
         << i;
   EXPECT_EQ(p.table.Receive(p.rb, p.alice_to_rb, "one too many", kT0).outcome,
             ERelay::PeerNotPunched);
   EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, Punch("bob"), kT0 + kHeldFor - 1ns).released.size(),
-            kHeldPerPair)
-      << "the first, held before any of hers was known";
+            kHeldPerPair + 1)
+      << "her punch and the messages, held before his mapping was known";
 
   TPair late;
   ASSERT_EQ(late.table.Receive(late.rb, late.alice_to_rb, Punch("alice"), kT0).outcome,
