@@ -25,7 +25,7 @@ namespace {
 // The set-up (logins and punches, or allocations and channels) of a few hundred users takes
 // a second or two; past this the run fails instead of hanging.
 constexpr auto kSetupCap = std::chrono::seconds(60);
-// During the set-up a relayed user who has heard nothing from its partner punches it again
+// During the set-up a relayed user whose pair has not heard each other punches again
 // this often (the real client punches on each set; the load program does not wait for one).
 constexpr auto kSetupPunchEvery = std::chrono::milliseconds(250);
 // After the last send: time for what is in flight to arrive before it counts as lost.
@@ -169,8 +169,9 @@ class TPairsRun {
       if (u.turn) {
         if (!u.turn->Error().empty()) throw Fail(u.turn->Error());
         u.turn->Step(now, users_[Partner(i)].turn->Relayed());
-      } else if (u.sim && !u.heard_partner && now - u.last_punch >= kSetupPunchEvery &&
-                 u.sim->SetsReceived() > 0) {
+      } else if (u.sim && !(u.heard_partner && users_[Partner(i)].heard_partner) &&
+                 now - u.last_punch >= kSetupPunchEvery && u.sim->SetsReceived() > 0) {
+        // Until both have heard each other: the first punch of a pair is not forwarded.
         u.sim->SendTo(Id(Partner(i)), PunchText(Id(i)));
         u.last_punch = now;
       }
