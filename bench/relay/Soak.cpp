@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ProbePair.h"
 #include "Scenarios.h"
 #include "ServerProcs.h"
 #include "SimClient.h"
@@ -25,10 +26,11 @@ constexpr auto kDrain = std::chrono::seconds(1);
 constexpr auto kTickEvery = std::chrono::seconds(1);
 constexpr auto kTurn = std::chrono::milliseconds(1);
 constexpr auto kSettle = std::chrono::milliseconds(300);
+// Loopback addresses 127.<net>.x.y of the load users and of the probe pair.
+constexpr std::uint8_t kUserNet = 3;
+constexpr std::uint8_t kProbeNet = 6;
 
 struct TWindow {
-  std::vector<double> probe_us;
-  std::size_t probe_sent = 0, probe_received = 0;
   std::size_t chat_sent = 0, chat_received = 0, chat_unsendable = 0;
   std::size_t punches_seen = 0, punches_sent = 0;
   TProcSample end;
@@ -46,7 +48,8 @@ struct TSender {
 
 class TSoak {
  public:
-  TSoak(const TPaths& paths, const TSoakSettings& s) : paths_(paths), s_(s) {}
+  TSoak(const TPaths& paths, const TSoakSettings& s)
+      : paths_(paths), s_(s), probe_(kProbeNet, s.probe_rate) {}
 
   std::string Run() {
     const int total = s_.users + 2;
@@ -57,13 +60,15 @@ class TSoak {
     std::this_thread::sleep_for(kSettle);
     const TProcSample idle = SampleProcess(server_.Pid());
 
-    for (int i = 0; i < total; ++i) {
-      const std::string id = i < s_.users ? "u" + std::to_string(i) : (i == s_.users ? "pa" : "pb");
-      auto c = std::make_unique<TSimClient>(id, OwnAddress(3, static_cast<std::size_t>(i)),
+    const TSimServer at{server_.TcpPort(), server_.UdpPort()};
+    if (!probe_.Start(at)) throw std::runtime_error("cannot open the probe pair");
+    for (int i = 0; i < s_.users; ++i) {
+      const std::string id = "u" + std::to_string(i);
+      auto c = std::make_unique<TSimClient>(id, OwnAddress(kUserNet, static_cast<std::size_t>(i)),
                                             static_cast<std::uint64_t>(i) << 1);
       c->on_datagram = [this](TSimClient& to, std::string_view d) { OnDatagram(to, d); };
       index_[id] = static_cast<std::size_t>(i);
-      if (!c->OpenUdp(loop_) || !c->Connect(loop_, {server_.TcpPort(), server_.UdpPort()}))
+      if (!c->OpenUdp(loop_) || !c->Connect(loop_, at))
         throw std::runtime_error("cannot open user " + id);
       clients_.push_back(std::move(c));
     }
@@ -72,11 +77,9 @@ class TSoak {
       senders_[static_cast<std::size_t>(i)].partner = static_cast<std::size_t>(i ^ 1);
       senders_[static_cast<std::size_t>(i)].period_s = 1.0 / s_.chat_rate;
     }
-    senders_[static_cast<std::size_t>(s_.users)].partner = static_cast<std::size_t>(s_.users + 1);
-    senders_[static_cast<std::size_t>(s_.users)].period_s = 1.0 / s_.probe_rate;
 
     const auto login_start = TClock::now();
-    while (!AllListed(static_cast<std::size_t>(total))) {
+    while (!AllListed(static_cast<std::size_t>(total)) || !probe_.Ready()) {
       if (TClock::now() - login_start > kLoginCap)
         throw std::runtime_error("not every user was listed within 30 s");
       Turn();
@@ -90,6 +93,7 @@ class TSoak {
     for (const auto& c : clients_) punches_mark_ += c->PunchesSent();
     const auto stop = start_ + std::chrono::seconds(windows * s_.window_s);
     for (TSender& snd : senders_) snd.next = start_;
+    probe_.Measure(start_, std::chrono::seconds(s_.window_s), windows);
     auto next_tick = start_ + kTickEvery;
     auto next_churn = start_ + std::chrono::milliseconds(s_.churn_every_s * 500);
     int churn_round = 0;
@@ -117,6 +121,7 @@ class TSoak {
       }
       Turn();
     }
+    probe_.Finish();
     if (!server_.Running()) throw std::runtime_error("the server ended during the run");
     const long peak = PeakRssKiB(server_.Pid());
     server_.Stop();
@@ -165,13 +170,12 @@ class TSoak {
       TSender& snd = senders_[i];
       if (snd.period_s == 0) continue;
       while (snd.next <= now) {
-        const bool probe = i == static_cast<std::size_t>(s_.users);
         const int w = WindowAt(now);
         TWindow& win = windows_[static_cast<std::size_t>(w)];
         TSimClient& c = *clients_[i];
         const std::string text = StampedText(snd.seq, NowNs());
         if (c.SendTo(clients_[snd.partner]->Id(), ChatText(c.Id(), text))) {
-          ++(probe ? win.probe_sent : win.chat_sent);
+          ++win.chat_sent;
           snd.window_of.push_back(w);
         } else {
           ++win.chat_unsendable;
@@ -201,13 +205,7 @@ class TSoak {
         snd.arrived[stamp->seq] || snd.window_of[stamp->seq] < 0)
       return;
     snd.arrived[stamp->seq] = true;
-    TWindow& w = windows_[static_cast<std::size_t>(snd.window_of[stamp->seq])];
-    if (from->second == static_cast<std::size_t>(s_.users)) {
-      ++w.probe_received;
-      w.probe_us.push_back(static_cast<double>(NowNs() - stamp->sent_ns) / 1e3);
-    } else {
-      ++w.chat_received;
-    }
+    ++windows_[static_cast<std::size_t>(snd.window_of[stamp->seq])].chat_received;
   }
 
   std::string Json(const TProcSample& idle, double login_s, long peak) {
@@ -220,14 +218,15 @@ class TSoak {
     double cpu_mark = start_sample_.cpu_seconds;
     for (std::size_t k = 0; k < windows_.size(); ++k) {
       TWindow& w = windows_[k];
+      TProbeWindow& p = probe_.Windows()[k];
       const double secs = s_.window_s;
       const auto loss = [](std::size_t sent, std::size_t got) {
         return sent ? 1.0 - static_cast<double>(got) / static_cast<double>(sent) : std::nan("");
       };
-      o << (k ? ", " : "") << "{\"probe_p50_us\": " << Num(Quantile(w.probe_us, 0.5))
-        << ", \"probe_p99_us\": " << Num(Quantile(w.probe_us, 0.99))
-        << ", \"probe_loss\": " << Num(loss(w.probe_sent, w.probe_received))
-        << ", \"chat_sent\": " << w.chat_sent
+      o << (k ? ", " : "") << "{\"probe_p50_us\": " << Num(Quantile(p.latency_us, 0.5))
+        << ", \"probe_p99_us\": " << Num(Quantile(p.latency_us, 0.99))
+        << ", \"probe_loss\": " << Num(loss(p.sent, p.received))
+        << ", \"probe_unsendable\": " << p.unsendable << ", \"chat_sent\": " << w.chat_sent
         << ", \"chat_loss\": " << Num(loss(w.chat_sent, w.chat_received))
         << ", \"chat_unsendable\": " << w.chat_unsendable
         << ", \"punches_seen_per_s\": " << Num(static_cast<double>(w.punches_seen) / secs)
@@ -251,6 +250,7 @@ class TSoak {
   std::vector<TWindow> windows_;
   TClock::time_point start_;
   TProcSample start_sample_;
+  TProbePair probe_;
   std::size_t punches_mark_ = 0;
 };
 
