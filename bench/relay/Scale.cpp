@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "PunchPump.h"
 #include "Scenarios.h"
 #include "ServerProcs.h"
 #include "SimClient.h"
@@ -41,6 +42,7 @@ class TScale {
       auto c = std::make_unique<TSimClient>(id, OwnAddress(5, i), i << 1);
       c->on_datagram = [this, i](TSimClient&, std::string_view d) { OnDatagram(i, d); };
       c->on_set = [this](TSimClient&) { last_progress_ = TClock::now(); };
+      c->DeferPunches();
       index_[id] = i;
       if (!c->OpenUdp(loop_)) throw std::runtime_error("cannot open user " + id);
       clients_.push_back(std::move(c));
@@ -53,10 +55,13 @@ class TScale {
     std::optional<double> listed_s, punched_s;
     TProcSample at_listed;
     auto next_tick = start + kTickEvery;
+    bool busy = false;  // punches are queued
     for (auto now = TClock::now();; now = TClock::now()) {
-      loop_.Turn(kTurn, [this](std::uint64_t key, std::uint32_t events) {
-        clients_[key >> 1]->OnEvent(loop_, key & 1, events);
-      });
+      loop_.Turn(busy ? std::chrono::milliseconds(0) : kTurn,
+                 [this](std::uint64_t key, std::uint32_t events) {
+                   clients_[key >> 1]->OnEvent(loop_, key & 1, events);
+                 });
+      busy = pump_.Run(clients_);
       now = TClock::now();
       if (now >= next_tick) {
         for (auto& c : clients_) c->Tick(now);
@@ -68,7 +73,8 @@ class TScale {
         last_progress_ = now;
       }
       if (!punched_s && heard_pairs_ == n_ * (n_ - 1)) punched_s = Seconds(now - start);
-      if ((listed_s && punched_s) || now - last_progress_ > kQuiet || now - start > kCap) break;
+      if ((listed_s && punched_s) || (!busy && now - last_progress_ > kQuiet) || now - start > kCap)
+        break;
     }
     const double end_s = Seconds(TClock::now() - start);
     const TProcSample end = SampleProcess(server_.Pid());
@@ -127,6 +133,7 @@ class TScale {
   std::size_t n_;
   TServerUnderLoad server_;
   TLoadLoop loop_;
+  TPunchPump pump_;
   std::vector<std::unique_ptr<TSimClient>> clients_;
   std::unordered_map<std::string, std::size_t> index_;
   std::vector<bool> heard_;  // [to * n + from]

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "Loopback.h"
@@ -109,14 +111,43 @@ void TSimClient::OnFrame(std::uint8_t cmd, std::string_view payload) {
   index_.clear();
   // Quiet towards a user is counted from the set that lists it.
   last_sent_.assign(listed_.size(), TClock::now());
-  const std::string punch = PunchText(id_);
   for (std::size_t i = 0; i < listed_.size(); ++i) {
     index_[listed_[i].id] = i;
     if (listed_[i].id == id_ || (!punch_only_.empty() && listed_[i].id != punch_only_)) continue;
-    Send(listed_[i].at, punch);
-    ++punches_sent_;
+    queued_.push_back(listed_[i].at);
   }
+  if (!defer_punches_) SendQueuedPunches(queued_.size());
   if (on_set) on_set(*this);
+}
+
+std::size_t TSimClient::SendQueuedPunches(std::size_t max) {
+  // One system call per batch: the kernel's work per datagram stays, the calls' cost does not.
+  constexpr std::size_t kBatch = 256;
+  const std::string punch = PunchText(id_);
+  iovec iov{const_cast<char*>(punch.data()), punch.size()};
+  std::array<mmsghdr, kBatch> msgs{};
+  std::size_t sent = 0;
+  while (sent < max && queued_sent_ < queued_.size()) {
+    const std::size_t n = std::min({kBatch, max - sent, queued_.size() - queued_sent_});
+    for (std::size_t k = 0; k < n; ++k) {
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_name = &queued_[queued_sent_ + k];
+      msgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      msgs[k].msg_hdr.msg_iov = &iov;
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    const int done = ::sendmmsg(udp_, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    // A punch the kernel cannot take now is lost, as on any network.
+    const std::size_t advanced = done > 0 ? static_cast<std::size_t>(done) : n;
+    queued_sent_ += advanced;
+    sent += advanced;
+  }
+  punches_sent_ += sent;
+  if (queued_sent_ == queued_.size()) {
+    queued_.clear();
+    queued_sent_ = 0;
+  }
+  return sent;
 }
 
 void TSimClient::Register() {

@@ -53,6 +53,13 @@ class TSimClient {
 
   // Only this user is punched on a set (empty: every listed user but itself).
   void PunchOnly(std::string partner) { punch_only_ = std::move(partner); }
+  // A set's punches are queued and sent by SendQueuedPunches instead of at once: a load program
+  // serving a thousand users then reads every set before it sends a million punches, as a
+  // thousand machines would, and its own work does not delay the sets.
+  void DeferPunches() { defer_punches_ = true; }
+  // Sends up to max queued punches; how many it sent.
+  std::size_t SendQueuedPunches(std::size_t max);
+  std::size_t QueuedPunches() const { return queued_.size() - queued_sent_; }
   void Send(const sockaddr_in& to, std::string_view data);
   // To a listed user; false when the latest set does not list it.
   bool SendTo(const std::string& id, std::string_view data);
@@ -86,6 +93,9 @@ class TSimClient {
   std::unordered_map<std::string, std::size_t> index_;  // id -> position in listed_
   std::vector<TClock::time_point> last_sent_;           // per listed user
   std::string punch_only_;
+  bool defer_punches_ = false;
+  std::vector<sockaddr_in> queued_;
+  std::size_t queued_sent_ = 0;
   TClock::time_point last_registration_{};
   bool registered_ = false;
   std::size_t sets_ = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ProbePair.h"
+#include "PunchPump.h"
 #include "Scenarios.h"
 #include "ServerProcs.h"
 #include "SimClient.h"
@@ -67,6 +68,7 @@ class TSoak {
       auto c = std::make_unique<TSimClient>(id, OwnAddress(kUserNet, static_cast<std::size_t>(i)),
                                             static_cast<std::uint64_t>(i) << 1);
       c->on_datagram = [this](TSimClient& to, std::string_view d) { OnDatagram(to, d); };
+      c->DeferPunches();
       index_[id] = static_cast<std::size_t>(i);
       if (!c->OpenUdp(loop_) || !c->Connect(loop_, at))
         throw std::runtime_error("cannot open user " + id);
@@ -141,9 +143,11 @@ class TSoak {
   }
 
   void Turn() {
-    loop_.Turn(kTurn, [this](std::uint64_t key, std::uint32_t events) {
-      clients_[key >> 1]->OnEvent(loop_, key & 1, events);
-    });
+    loop_.Turn(busy_ ? std::chrono::milliseconds(0) : kTurn,
+               [this](std::uint64_t key, std::uint32_t events) {
+                 clients_[key >> 1]->OnEvent(loop_, key & 1, events);
+               });
+    busy_ = pump_.Run(clients_);
     if (windows_.empty()) return;
     // Punches sent are counted in the client on each set; attribute them to the current window.
     std::size_t sent = 0;
@@ -244,6 +248,8 @@ class TSoak {
   const TSoakSettings& s_;
   TServerUnderLoad server_;
   TLoadLoop loop_;
+  TPunchPump pump_;
+  bool busy_ = false;  // punches are queued
   std::vector<std::unique_ptr<TSimClient>> clients_;
   std::unordered_map<std::string, std::size_t> index_;
   std::vector<TSender> senders_;
