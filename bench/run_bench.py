@@ -544,7 +544,9 @@ class Suite:
             "work on the machine makes the figures noisy; the spread (min–max) shows how much.\n"
             f"- Each figure: median (min–max) of {self.runs} runs, the subject and its reference run "
             "alternately, each in a process of its own; a ratio is the median (min–max) of the per-run "
-            "ratios of each subject run to the reference run beside it.\n"
+            "ratios of each subject run to the reference run beside it. "
+            f"The relay sections (under churn, memory and readiness, against coturn) take "
+            f"{self.relay_runs} runs each (`--relay-runs`).\n"
             "- Google Benchmark times the loops in a process (the Debian package is built as a debug "
             "library; that touches only its own bookkeeping); harness programs measure whole "
             "processes.\n")

@@ -46,6 +46,7 @@ struct TDatagram {
   std::string_view sender;  // Punch and Chat
   std::string_view text;    // Chat: what follows the marker
 };
+// The views point into data.
 TDatagram Classify(std::string_view data);
 
 // A chat text carrying a sequence number and a send time (ns of the steady clock); whatever
