@@ -85,7 +85,10 @@ bool TServerUnderLoad::WaitForLog(const std::string& marker) {
 
 bool TServerUnderLoad::StartRendezvous(const std::string& path, int relay_ports) {
   char tmpl[] = "/tmp/p2p-bench-relay-XXXXXX";
-  if (!::mkdtemp(tmpl)) return false;
+  if (!::mkdtemp(tmpl)) {
+    error_ = "cannot make a temporary folder in /tmp";
+    return false;
+  }
   dir_ = tmpl;
   log_ = dir_ + "/server.log";
   tcp_port_ = FreeLoopbackPort(SOCK_STREAM);
@@ -111,7 +114,10 @@ bool TServerUnderLoad::StartRendezvous(const std::string& path, int relay_ports)
 
 bool TServerUnderLoad::StartTurn(const std::string& path, int relay_ports) {
   char tmpl[] = "/tmp/p2p-bench-turn-XXXXXX";
-  if (!::mkdtemp(tmpl)) return false;
+  if (!::mkdtemp(tmpl)) {
+    error_ = "cannot make a temporary folder in /tmp";
+    return false;
+  }
   dir_ = tmpl;
   log_ = dir_ + "/turn.log";
   udp_port_ = FreeLoopbackPort(SOCK_DGRAM);
