@@ -111,7 +111,7 @@ class TScale {
 
   bool AllListed() const {
     for (const auto& c : clients_)
-      if (c->Listed().size() != n_) return false;
+      if (c->OthersListed() != n_ - 1) return false;
     return true;
   }
 

@@ -66,6 +66,8 @@ class TSimClient {
 
   const std::string& Id() const { return id_; }
   const std::vector<TListed>& Listed() const { return listed_; }
+  // Users of the latest set other than this one (whether a set lists its recipient or not).
+  std::size_t OthersListed() const { return listed_.size() - index_.count(id_); }
   std::size_t SetsReceived() const { return sets_; }
   std::size_t PunchesSent() const { return punches_sent_; }
   std::size_t ClosedByServer() const { return closed_by_server_; }

@@ -133,7 +133,7 @@ class TSoak {
  private:
   bool AllListed(std::size_t total) const {
     for (const auto& c : clients_)
-      if (c->Listed().size() != total) return false;
+      if (c->OthersListed() != total - 1) return false;
     return true;
   }
 
