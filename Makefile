@@ -41,9 +41,10 @@ test-release: package
 # The benchmark suite: builds what it runs in the dev preset, then writes docs/performance.md.
 BENCH_TARGETS := p2p-client p2p-rendezvous frame_reader_bench screen_bench client_bench \
                  p2p-bench-burst p2p-bench-minserver p2p-bench-acceptor p2p-bench-startup \
-                 p2p-bench-bare-window
+                 p2p-bench-bare-window p2p-bench-relay
 .PHONY: bench
-bench: deps
+bench:
+	@scripts/install-deps --bench
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS) --target $(BENCH_TARGETS)
 	python3 bench/run_bench.py --build build/dev --out docs/performance.md

@@ -27,6 +27,19 @@ PROCESS_TIMEOUT_S = 240
 PORT_LOCK = "/tmp/p2p-test.lock"
 PORT_LOCK_WAIT_S = 300
 LOCK_BUSY = 75  # flock's exit status when the wait runs out (-E)
+# The relay sections run for minutes per run (a soak is a minute of load by itself): fewer runs
+# than the quick figures keep them to a few minutes each.
+RELAY_RUNS_DEFAULT = 3
+SOAK_SECONDS_DEFAULT = 60
+# The probe pair alone has nothing that changes over time: three windows show its spread.
+SOAK_REFERENCE_S = 30
+RELAY_SCALE_USERS = (200, 1000)
+RELAY_PAIRS = (50, 200)
+# Per user: about a voice call's packet rate, small datagrams; under the relay's per-user
+# budget (50 datagrams/s) so that it forwards all of them.
+PAIRS_RATE = 40
+PAIRS_SIZE = 100
+PAIRS_SECONDS = 8
 
 
 class Failure(Exception):
@@ -122,6 +135,8 @@ class Suite:
         self.runs = args.runs
         self.sections = []
         self.failed = []
+        self.relay_runs = args.relay_runs
+        self.soak_seconds = args.soak_seconds
 
     def bin(self, *path):
         return os.path.join(self.build, *path)
@@ -389,6 +404,165 @@ class Suite:
             "--minimum build/dev/bench/p2p-bench-minserver "
             "--acceptor build/dev/bench/p2p-bench-acceptor` (prints one JSON object per run).")
 
+    # Relay -------------------------------------------------------------------------------
+    def relay_cmd(self, *args):
+        return [self.bin("bench", "p2p-bench-relay"), "--server",
+                self.bin("server", "p2p-rendezvous")] + [str(a) for a in args]
+
+    def soak(self):
+        secs = self.soak_seconds
+        ref_secs = min(SOAK_REFERENCE_S, secs)
+        subject = self.relay_cmd("--mode", "soak", "--seconds", secs)
+        reference = self.relay_cmd("--mode", "soak", "--users", 0, "--seconds", ref_secs)
+        s, r = interleave(self.relay_runs, lambda: json.loads(run(subject)),
+                          lambda: json.loads(run(reference)))
+        windows = min(len(x["windows"]) for x in s)
+        ref_p50 = [w["probe_p50_us"] for x in r for w in x["windows"]]
+        ref_p99 = [w["probe_p99_us"] for x in r for w in x["windows"]]
+        ref_loss = [w["probe_loss"] for x in r for w in x["windows"]]
+        micro = lambda v: f"{v / 1e3:.1f} ms" if v >= 1000 else f"{v:.0f} µs"
+        pct = lambda v: f"{v * 100:.1f} %"
+        rows = []
+        for k in range(windows):
+            col = lambda key: [x["windows"][k][key] for x in s]
+            rows.append(
+                f"| {k * 10}–{k * 10 + 10} s | {stat(col('probe_p50_us'), micro)} | "
+                f"{stat(col('probe_p99_us'), micro)} | {stat(col('probe_loss'), pct)} | "
+                f"{stat(col('chat_loss'), pct)} | {stat(col('punches_seen_per_s'), lambda v: f'{v:,.0f}')} | "
+                f"{stat(col('punches_sent_per_s'), lambda v: f'{v:,.0f}')} | "
+                f"{stat(col('cpu_percent'), lambda v: f'{v:.1f} %')} | {stat(col('rss_kib'), mib)} | "
+                f"{stat(col('log_bytes_per_s'), lambda v: f'{v / 1e3:,.1f} kB/s')} |")
+        closed = sum(x["closed_by_server"] for x in s)
+        unsendable = sum(w["chat_unsendable"] + w["probe_unsendable"] for x in s for w in x["windows"])
+        return (
+            "`p2p-rendezvous --relay` on free loopback ports, its standard error in a file. 200 "
+            "relayed users of a load program (one epoll loop, non-blocking sockets, each user on its "
+            "own loopback address for TCP and UDP) behave as the real client: on every set each "
+            "punches every listed user but itself (\"id : Noop Message\"), sends an empty keepalive "
+            "to a listed user after 15 s without sending it anything, and registers again every "
+            "15 s. In the middle of each 10 s window 20 of them (a different group each time, never "
+            "the chatters) close their TCP connection, connect again and log in again. 100 users "
+            "that never leave chat in 50 pairs at 2 datagrams/s each (\"id Send Message : seq "
+            "time\" to the partner's listed endpoint). The load program queues each set's punches "
+            "and sends them a slice at a time (sendmmsg) between reads, so that it reads every set "
+            "first. A probe pair, two more relayed users on a loop and thread of their own, sends "
+            "stamped chat at 20/s one way; its latency is send to receipt through the relay. "
+            f"Subject: {secs} s of that load. Reference: the probe pair alone on the same server, "
+            f"{ref_secs} s (its windows pooled). Loss is the share of the datagrams sent in the "
+            "window that never arrived (1 s of drain after the last send). Punches seen: punches "
+            "the load users received through the relay; sent: punches they sent. Server CPU and "
+            "resident memory (VmRSS) are read from /proc at each window's end; log growth is the "
+            "growth of its standard-error file.\n\n"
+            "| window | probe p50 | probe p99 | probe loss | chat loss | punches seen/s | punches "
+            "sent/s | server CPU (one core) | server memory | server log |\n"
+            "|---|---|---|---|---|---|---|---|---|---|\n" + "\n".join(rows) + "\n"
+            f"| **reference** (probe pair alone) | {stat(ref_p50, micro)} | {stat(ref_p99, micro)} | "
+            f"{stat(ref_loss, pct)} | | | | | "
+            f"{stat([x['peak_kib'] for x in r], mib)} (peak) | |\n\n"
+            f"Logins of all 202 users until every one is listed by all: "
+            f"{stat([x['login_seconds'] for x in s], ms)}; server peak memory "
+            f"{stat([x['peak_kib'] for x in s], mib)}, idle {stat([x['idle_rss_kib'] for x in s], mib)}. "
+            f"Over all runs: {closed} connections closed by the server, {unsendable} datagrams "
+            "that could not be sent because the sender's latest set did not list the receiver.\n\n"
+            f"Command: `{self.rel(subject)}` against `{self.rel(reference)}` (one JSON object per run, "
+            "a line per window).")
+
+    def relayscale(self):
+        rows = []
+        for n in RELAY_SCALE_USERS:
+            subject = self.relay_cmd("--mode", "scale", "--users", n)
+            reference = self.relay_cmd("--mode", "scale", "--users", n, "--direct", 1)
+            print(f"bench:   {n} users", flush=True)
+            s, r = interleave(self.relay_runs, lambda: json.loads(run(subject)),
+                              lambda: json.loads(run(reference)))
+            for label, xs in ((f"relay, N = {n:,}", s), (f"direct (reference), N = {n:,}", r)):
+                done = sum(1 for x in xs if x["punched_seconds"] is not None)
+                rows.append(
+                    f"| {label} | {stat([x['listed_seconds'] for x in xs], ms)} | "
+                    f"{done}/{len(xs)}: {stat([x['punched_seconds'] for x in xs], ms)} | "
+                    f"{stat([x['punch_pairs_heard'] for x in xs], lambda v: f'{v * 100:.1f} %')} | "
+                    f"{stat([x['rss_kib_per_user'] for x in xs], lambda v: f'{v:.1f} KiB')} | "
+                    f"{stat([x['peak_kib'] for x in xs], mib)} | "
+                    f"{stat([x['cpu_to_listed_s'] for x in xs], lambda v: f'{v * 1e3:.0f} ms')} | "
+                    f"{stat([x['cpu_total_s'] for x in xs], lambda v: f'{v * 1e3:.0f} ms')} | "
+                    f"{stat([x['sets'] for x in xs], lambda v: f'{v:,.0f}')} | "
+                    f"{stat([x['punches_received'] for x in xs], lambda v: f'{v:,.0f}')} |")
+        return (
+            "N relayed users of the load program log in together against `p2p-rendezvous --relay` "
+            "and behave as real clients: register on command 16, punch every listed user on every "
+            "set (queued and sent in slices between reads, as above). Listed: until every client "
+            "holds a set listing all N. Punched: until every client has received the punch of every "
+            "other user; the real client punches only on a set, so a run in which punches stop "
+            "arriving for 5 s (or 90 s in all) ends there and reports the share of the N·(N−1) "
+            "ordered pairs whose punch arrived. Memory per user: server VmRSS at the end of the run "
+            "minus VmRSS of the idle server before the logins, divided by N. Server CPU: user + "
+            "system time from the idle server to all listed, and to the end. Reference: the same "
+            "clients against the server in direct mode, where the sets list the users' own "
+            "endpoints and punches go straight between them.\n\n"
+            "| case | time to all listed | runs with every punch: time | punch pairs heard | "
+            "server memory per user | server peak | server CPU to listed | server CPU in all | "
+            "sets | punches received |\n|---|---|---|---|---|---|---|---|---|---|\n" +
+            "\n".join(rows) + "\n\n"
+            f"Command: `{self.rel(self.relay_cmd('--mode', 'scale', '--users', 'N'))} [--direct 1]`.")
+
+    def coturn(self):
+        turn = shutil.which("turnserver")
+        if not turn:
+            raise Failure("turnserver not found (scripts/install-deps --bench installs coturn)")
+        rows = []
+        for k in RELAY_PAIRS:
+            cmd = lambda target: self.relay_cmd(
+                "--mode", "pairs", "--turnserver", turn, "--target", target, "--pairs", k,
+                "--rate", PAIRS_RATE, "--size", PAIRS_SIZE, "--seconds", PAIRS_SECONDS)
+            print(f"bench:   {k} pairs", flush=True)
+            res = {"ours": [], "coturn": [], "direct": []}
+            order = ["ours", "coturn", "direct"]
+            for i in range(self.relay_runs):
+                for t in order[i % 3:] + order[:i % 3]:
+                    res[t].append(json.loads(run(cmd(t))))
+            for label, t in (("p2p-rendezvous --relay", "ours"), ("coturn (TURN channels)", "coturn"),
+                             ("direct (reference)", "direct")):
+                xs = res[t]
+                micro = lambda v: f"{v / 1e3:.2f} ms" if v >= 1000 else f"{v:.0f} µs"
+                served = t != "direct"
+                rows.append(
+                    f"| {k} | {label} | "
+                    f"{stat([x['cpu_us_per_datagram'] for x in xs], lambda v: f'{v:.1f} µs') if served else '–'} | "
+                    f"{stat([x['latency_p50_us'] for x in xs], micro)} | "
+                    f"{stat([x['latency_p99_us'] for x in xs], micro)} | "
+                    f"{stat([x['rss_kib_per_user'] for x in xs], lambda v: f'{v:.1f} KiB') if served else '–'} | "
+                    f"{stat([x['peak_kib'] for x in xs], mib) if served else '–'} | "
+                    f"{stat([x['loss'] for x in xs], lambda v: f'{v * 100:.2f} %')} | "
+                    f"{stat([x['setup_seconds'] for x in xs], ms)} |")
+            rows.append(
+                f"| {k} | **ours / coturn** | "
+                f"**{ratio([x['cpu_us_per_datagram'] for x in res['ours']], [x['cpu_us_per_datagram'] for x in res['coturn']])}** | "
+                f"{ratio([x['latency_p50_us'] for x in res['ours']], [x['latency_p50_us'] for x in res['coturn']])} | "
+                f"{ratio([x['latency_p99_us'] for x in res['ours']], [x['latency_p99_us'] for x in res['coturn']])} | "
+                f"**{ratio([x['rss_kib_per_user'] for x in res['ours']], [x['rss_kib_per_user'] for x in res['coturn']])}** | | | |")
+        return (
+            f"K pairs of users, each user sending {PAIRS_RATE} datagrams/s of {PAIRS_SIZE} bytes "
+            f"(\"id Send Message : seq time\" padded) to its partner for {PAIRS_SECONDS} s, after "
+            "a set-up that is not measured. Ours: every user a relayed client of "
+            "`p2p-rendezvous --relay` (login, registration, the set), punching its partner's "
+            "listed endpoint until the pair has heard each other, then sending there. coturn: "
+            "`turnserver` (coturn, Debian's package) started for the run on loopback from a "
+            "temporary config (anonymous, UDP only, no CLI, listening and relaying on 127.0.0.1 "
+            "only, its default relay threads); every user an allocation of its own, a permission "
+            "and a channel bound to its partner's relayed address, then ChannelData, as TURN clients "
+            "send it. Reference: the same sends straight from socket to socket. Each user has its "
+            "own loopback address. CPU per datagram: the server's user + system time over the "
+            "sending phase (and 1 s of drain) divided by the datagrams that arrived. Latency: send "
+            "to receipt in the load program, over every datagram that arrived. Memory per user: "
+            "server VmRSS after the set-up minus VmRSS of the idle server, divided by 2K. Loss: "
+            "share of the datagrams sent that never arrived. The load program, the server and "
+            "other work share the machine's cores: at K = 200 (16,000 datagrams/s each way through "
+            "the server) the load program's own loop adds to the latency of every target.\n\n"
+            "| K | server | CPU per datagram | latency p50 | latency p99 | memory per user | "
+            "server peak | loss | set-up |\n|---|---|---|---|---|---|---|---|---|\n" +
+            "\n".join(rows) + "\n\n"
+            f"Command: `{self.rel(self.relay_cmd('--mode', 'pairs', '--turnserver', turn, '--target', 'ours|coturn|direct', '--pairs', 'K'))}`.")
+
     def write(self, out, started, load_before):
         commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
                                 text=True).stdout.strip() or "unknown"
@@ -404,7 +578,9 @@ class Suite:
             "work on the machine makes the figures noisy; the spread (min–max) shows how much.\n"
             f"- Each figure: median (min–max) of {self.runs} runs, the subject and its reference run "
             "alternately, each in a process of its own; a ratio is the median (min–max) of the per-run "
-            "ratios of each subject run to the reference run beside it.\n"
+            "ratios of each subject run to the reference run beside it. "
+            f"The relay sections (under churn, memory and readiness, against coturn) take "
+            f"{self.relay_runs} runs each (`--relay-runs`).\n"
             "- Google Benchmark times the loops in a process (the Debian package is built as a debug "
             "library; that touches only its own bookkeeping); harness programs measure whole "
             "processes.\n")
@@ -425,7 +601,14 @@ def main():
     ap.add_argument("--build", default="build/dev")
     ap.add_argument("--out", default="docs/performance.md")
     ap.add_argument("--runs", type=int, default=int(os.environ.get("BENCH_RUNS", "5")))
-    ap.add_argument("--only", default="", help="comma-separated: screen,frames,roundtrip,sets,startup,burst")
+    ap.add_argument("--relay-runs", type=int,
+                    default=int(os.environ.get("BENCH_RELAY_RUNS", str(RELAY_RUNS_DEFAULT))),
+                    help="runs of the relay sections (soak, relayscale, coturn)")
+    ap.add_argument("--soak-seconds", type=int, default=SOAK_SECONDS_DEFAULT,
+                    help="length of one churn soak run (windows of 10 s)")
+    ap.add_argument("--only", default="",
+                    help="comma-separated: screen,frames,roundtrip,sets,startup,burst,soak,"
+                         "relayscale,coturn")
     args = ap.parse_args()
     started = datetime.datetime.now(datetime.timezone.utc)
     load_before = os.getloadavg()
@@ -435,7 +618,10 @@ def main():
                ("A message to another client and back", "roundtrip", suite.roundtrip),
                ("Parsing and applying sets", "sets", suite.sets),
                ("Start-up and peak memory", "startup", suite.startup),
-               ("Server burst", "burst", suite.burst)]
+               ("Server burst", "burst", suite.burst),
+               ("Relay under churn", "soak", suite.soak),
+               ("Relay memory and readiness", "relayscale", suite.relayscale),
+               ("Relay against coturn", "coturn", suite.coturn)]
     only = set(filter(None, args.only.split(",")))
     t0 = time.monotonic()
     for title, key, fn in figures:
