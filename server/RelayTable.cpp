@@ -29,7 +29,8 @@ TRelayTable::EOpen TRelayTable::Open(TConnId user, const std::string& id,
     if (bound == EBind::GiveUp) break;
     if (bound == EBind::PortTaken) continue;
     cursor_ = port == last_ ? first_ : static_cast<std::uint16_t>(port + 1);
-    users_.emplace(user, TUser{id, login_address, port, TTokenBucket(kRelayRate, now), false, {}, {}});
+    users_.emplace(user,
+                   TUser{id, login_address, port, TTokenBucket(kRelayRate, now), false, {}, {}});
     by_port_[port] = user;
     by_id_[id] = user;
     ++held;
