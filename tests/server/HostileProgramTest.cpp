@@ -186,11 +186,11 @@ TEST(HostileProgramTest, UserAlternatingSourcePortsAndRepeatingItsRegistrationKe
   ASSERT_TRUE(server.WaitExit());
   const std::string added = server.Log().substr(before);
   EXPECT_LT(added.size(), kLogBudget) << added;
-  const auto refused = LinesWith(added, "datagrams refused");
-  ASSERT_EQ(refused.size(), 1u) << added;
-  EXPECT_NE(refused[0].find(std::to_string(kDatagrams / 2) + " datagrams refused"),
-            std::string::npos)
-      << "every one is counted: " << refused[0];
+  // Summed per interval: a slow run may spread them over more than one line.
+  long long refused = 0;
+  for (const std::string& line : LinesWith(added, " datagrams refused"))
+    refused += std::stoll(line.substr(line.find("relay: ") + 7));
+  EXPECT_EQ(refused, kDatagrams / 2) << "every one is counted: " << added;
 }
 
 }  // namespace
