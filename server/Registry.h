@@ -96,7 +96,7 @@ class TRegistry {
   // Ends the checks of claimed endpoints whose wait is over by now.
   std::vector<TClaimEnd> TakeClaimEnds(TTime now);
   std::optional<TTime> NextClaimEnd() const;
-  // The endpoint in use, for a log line.
+  // The listed endpoint of the user with this id, if any.
   std::optional<TEndpoint> EndpointOf(std::string_view id) const;
   // Logged-in users who have not registered yet.
   std::size_t Unregistered() const { return unregistered_; }

@@ -67,7 +67,15 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options)
 }
 
 TRendezvousServer::~TRendezvousServer() {
+  CloseConnections();
+}
+
+void TRendezvousServer::CloseConnections() {
   for (auto& [id, conn] : conns_) loop_.Remove(conn.Fd());
+  conns_.clear();
+  login_deadlines_.clear();
+  pending_by_address_.clear();
+  pending_weight_.clear();
 }
 
 int TRendezvousServer::UdpReceiveBuffer() const {
@@ -95,11 +103,7 @@ void TRendezvousServer::Run() {
   SetLogBatched(false);
   for (const std::string& line : repeats_.TakeSummaries(TClock::now(), true)) LogEvent(line);
   LogEvent("stopping; closing " + std::to_string(conns_.size()) + " connection(s)");
-  for (auto& [id, conn] : conns_) loop_.Remove(conn.Fd());
-  conns_.clear();
-  login_deadlines_.clear();
-  pending_by_address_.clear();
-  pending_weight_.clear();
+  CloseConnections();
   if (relay_) relay_->CloseAll();
   registry_ = TRegistry(options_.endpoint_change_window, options_.claim_wait);
   open_udp_retry_ = TOpenUdpRetry(options_.open_udp_retry_delay);

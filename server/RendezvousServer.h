@@ -71,6 +71,8 @@ class TRendezvousServer {
     Refused,  // the server ends it for breaking a rule
     Reset,    // refused, and whatever is still queued for it is discarded
   };
+  // Closes every connection without a word, at the end.
+  void CloseConnections();
   // Closes the connection; a user who had logged in leaves.
   void Drop(TConnId id, const std::string& reason, EDrop how);
   void ExpireLogins();

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -83,11 +82,4 @@ void SetConnectionOptions(int fd, std::chrono::milliseconds user_timeout) {
 
 TFd OpenSpareFd() {
   return TFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-}
-
-void AddToEpoll(int epoll, int fd, std::uint64_t tag, std::uint32_t events) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u64 = tag;
-  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) ThrowLastSocketError();
 }

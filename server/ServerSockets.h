@@ -32,5 +32,3 @@ void SetConnectionOptions(int fd, std::chrono::milliseconds user_timeout);
 // A descriptor held in reserve: closed to accept (and refuse) one connection when the process
 // has run out of descriptors, then reopened.
 TFd OpenSpareFd();
-
-void AddToEpoll(int epoll, int fd, std::uint64_t tag, std::uint32_t events);

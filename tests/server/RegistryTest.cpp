@@ -196,7 +196,9 @@ TEST(RegistryTest, AnEndpointInUseMovesOnlyWhenTheUsersAnswerComesFromTheClaim) 
     EXPECT_TRUE(r.TakeClaimEnds(kT0 + c.at + kWait - ms).empty());
     const auto ends = r.TakeClaimEnds(kT0 + c.at + kWait);
     ASSERT_EQ(ends.size(), refused ? 0u : 1u);
-    if (!refused) EXPECT_EQ(ends[0].moved, c.moved);
+    if (!refused) {
+      EXPECT_EQ(ends[0].moved, c.moved);
+    }
     r.TakeDeferred(kT0 + c.at + kWait);
     EXPECT_EQ(r.EndpointOf("alice"), c.listed_after);
     if (c.moved && c.listed_after == home) {

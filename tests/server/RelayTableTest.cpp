@@ -141,7 +141,9 @@ TEST(RelayTableTest, AMappingIsLearnedOnlyFromADatagramNamingAUserFromItsLoginAd
     const TRelayResult r = p.table.Receive(p.ra, c.from, c.data, kT0);
     EXPECT_EQ(r.learned, c.learned);
     EXPECT_EQ(r.outcome, c.learned ? ERelay::Held : ERelay::Stranger);
-    if (c.learned) EXPECT_EQ(r.sender, kBob);
+    if (c.learned) {
+      EXPECT_EQ(r.sender, kBob);
+    }
     // Had it been learned, an unnamed datagram from there would now be taken as bob's.
     EXPECT_EQ(p.table.Receive(p.ra, c.from, "x", kT0).sender, c.learned ? kBob : 0);
   }
