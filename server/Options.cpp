@@ -34,11 +34,18 @@ bool IsDottedIPv4(const std::string& text) {
   return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
+std::optional<ERelayMode> ParseRelayMode(std::string_view text) {
+  if (text == "off") return ERelayMode::Off;
+  if (text == "all") return ERelayMode::All;
+  if (text == "auto") return ERelayMode::Auto;
+  return std::nullopt;
+}
+
 }  // namespace
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
   TCommandLine out;
-  // A relay setting without --relay would leave the operator believing the relay is on.
+  // A relay setting with the relay off would leave the operator believing it is used.
   bool relay_only = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
@@ -51,8 +58,14 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
       out.help = true;
       continue;
     }
-    if (flag == "--relay" && !value) {
-      out.options.relay = true;
+    if (flag == "--relay") {
+      // Bare --relay is the mode that relays everyone, as before there were modes.
+      const auto mode = value ? ParseRelayMode(*value) : ERelayMode::All;
+      if (!mode) {
+        out.error = "--relay needs off, all or auto, not '" + *value + "'";
+        return out;
+      }
+      out.options.relay = *mode;
       continue;
     }
     if (flag != "--tcp-port" && flag != "--udp-port" && flag != "--bind" &&
@@ -97,25 +110,29 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     (flag == "--tcp-port" ? out.options.tcp_port : out.options.udp_port) = *port;
   }
-  if (relay_only && !out.options.relay)
-    out.error = "--relay-ports and --public-address need --relay";
+  if (relay_only && out.options.relay == ERelayMode::Off)
+    out.error = "--relay-ports and --public-address need the relay (--relay=all or auto)";
   return out;
 }
 
 std::string UsageText(const std::string& program) {
   return "Usage: " + program +
          " [--tcp-port PORT] [--udp-port PORT] [--bind ADDRESS]\n"
-         "       [--relay [--relay-ports FIRST-LAST] [--public-address ADDRESS]]\n"
+         "       [--relay[=off|all|auto]] [--relay-ports FIRST-LAST] [--public-address ADDRESS]\n"
          "Rendezvous server of the P2P chat client: clients log in over TCP, register their\n"
          "UDP endpoint with one datagram, and receive the list of users with their endpoints.\n"
          "\n"
          "  --tcp-port PORT   TCP port for logins (default 22011; 0 picks a free port)\n"
          "  --udp-port PORT   UDP port for registrations (default 22015; 0 picks a free port)\n"
          "  --bind ADDRESS    local IPv4 address to listen on (default 0.0.0.0, all)\n"
-         "  --relay           relay mode: list every user at a UDP port of this server, which\n"
-         "                    forwards between users once their datagrams taught it where\n"
-         "                    each one's router maps it (default off: users are listed at\n"
-         "                    their own endpoints)\n"
+         "  --relay=MODE      how users are listed to each other (default auto):\n"
+         "                    off   at their own endpoints: pairs whose routers block the\n"
+         "                          punches cannot chat\n"
+         "                    all   at a UDP port of this server (a relay port), which forwards\n"
+         "                          between users: every pair chats, all through the server\n"
+         "                    auto  relayed at first; a pair whose routers let it talk\n"
+         "                          directly is listed at its own endpoints within seconds\n"
+         "  --relay           the same as --relay=all\n"
          "  --relay-ports FIRST-LAST\n"
          "                    UDP ports of the relay, one per user, at most " +
          std::to_string(kDefaultRelayPortsPerAddress) +
@@ -130,8 +147,11 @@ std::string UsageText(const std::string& program) {
 }
 
 std::string ModeText(const TServerOptions& options) {
-  if (!options.relay) return "mode: direct, users listed at their own endpoints";
-  return "mode: relay, ports " + std::to_string(options.relay_first_port) + "-" +
+  if (options.relay == ERelayMode::Off) return "mode: off, users listed at their own endpoints";
+  return std::string(options.relay == ERelayMode::All
+                         ? "mode: all, every pair relayed"
+                         : "mode: auto, pairs direct where their routers allow, else relayed") +
+         ", ports " + std::to_string(options.relay_first_port) + "-" +
          std::to_string(options.relay_last_port) + ", address in sets: " +
          (options.public_address.empty() ? std::string("the one each client connected to")
                                          : options.public_address);

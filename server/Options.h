@@ -50,12 +50,16 @@ inline constexpr std::uint16_t kDefaultRelayLastPort = 40999;
 // 15 of every 16 ports of the default range to other addresses, so one address cannot take it.
 inline constexpr std::size_t kDefaultRelayPortsPerAddress = 64;
 
+// How users are listed to each other. Off: at their own endpoints (the routers must let the
+// punches through). All: at relay ports of this server, for every pair. Auto: relayed until the
+// server has seen that a pair's routers let it talk directly, then at their own endpoints.
+enum class ERelayMode { Off, All, Auto };
+
 struct TServerOptions {
   std::string bind_address = "0.0.0.0";
   int tcp_port = SERVER_TCP_PORT;  // 0: any free port
   int udp_port = SERVER_UDP_PORT;  // 0: any free port
-  // Relay mode: every user is listed at a relay port of the server instead of its own endpoint.
-  bool relay = false;
+  ERelayMode relay = ERelayMode::Auto;
   std::uint16_t relay_first_port = kDefaultRelayFirstPort;
   std::uint16_t relay_last_port = kDefaultRelayLastPort;
   std::size_t relay_ports_per_address = kDefaultRelayPortsPerAddress;
@@ -86,5 +90,5 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 std::string UsageText(const std::string& program);
 
-// For the start-up log: "direct", or "relay" with the port range and the address in the sets.
+// For the start-up log: the mode, and with the relay its port range and the address in sets.
 std::string ModeText(const TServerOptions& options);

@@ -25,6 +25,7 @@ TRelay::TRelay(TEventLoop& loop, const TRelaySettings& settings)
       settings_(settings),
       table_(settings.first_port, settings.last_port, settings.ports_per_address),
       log_(settings.log_interval) {
+  if (settings.choose_paths) plan_.emplace(settings.log_interval);
   loop_.AddTimer([this] { return NextTimer(); },
                  [this](TEventLoop::TClock::time_point now) { RunTimer(now); });
 }
@@ -73,6 +74,24 @@ void TRelay::Sync(const std::vector<TListedUser>& listed) {
                std::to_string(settings_.last_port) + " can be bound for " + Quoted(u.id) +
                "; listed at its own endpoint " + own + " until one is free");
   }
+  if (!plan_) return;
+  // Before the sets go out, so that each probe reaches its router before the punch it tests.
+  for (const TPathPlan::TProbe& p : plan_->Sync(
+           listed, [this](TConnId c) { return table_.PortOf(c); }, now))
+    SendFrom(p.from_port, p.to, {});
+  LogPlan(now);
+}
+
+std::string TRelay::SetText(const std::vector<TListedUser>& listed, std::uint32_t address,
+                            std::uint64_t view) const {
+  if (!plan_) return table_.SetText(listed, address);
+  return table_.SetText(listed, address,
+                        [&](const TListedUser& u) { return plan_->ListedDirect(view, u.conn); });
+}
+
+void TRelay::LogPlan(TEventLoop::TClock::time_point now, bool all) {
+  if (!plan_) return;
+  for (const std::string& line : plan_->TakeLines(now, all)) LogEvent(line);
 }
 
 TRelayTable::EBind TRelay::OpenSocket(std::uint16_t port) {
@@ -113,6 +132,7 @@ void TRelay::CloseAll() {
   without_port_.clear();
   for (const std::string& line : log_.TakeSummaries(kPrefix, TEventLoop::TClock::now(), true))
     LogEvent(line);
+  LogPlan(TEventLoop::TClock::now(), true);
 }
 
 std::string TRelay::IdOf(TConnId user) const {
@@ -140,10 +160,24 @@ void TRelay::Receive(std::uint16_t port) {
     if (static_cast<std::size_t>(n) > kMaxRelayDatagram) continue;
     const TEndpoint source{from.sin_addr.s_addr, ntohs(from.sin_port)};
     const std::string_view data(buf, static_cast<std::size_t>(n));
-    const TRelayResult r = table_.Receive(port, source, data, TEventLoop::TClock::now());
+    const auto now = TEventLoop::TClock::now();
+    const TRelayResult r = table_.Receive(port, source, data, now);
     Account(r);
     for (const std::string& d : r.released) SendFrom(port, source, d);
-    if (r.outcome == ERelay::Forwarded) SendFrom(r.from_port, r.to, data);
+    if (plan_ && r.sender) {
+      plan_->Reached(r.sender);
+      if (r.learned)
+        if (const auto m = table_.MappingTowards(r.sender, port)) {
+          plan_->Learned(r.sender, port, *m, now);
+          LogPlan(now);
+        }
+    }
+    if (r.outcome != ERelay::Forwarded) continue;
+    if (plan_ && !plan_->MayForward(r.sender, r.owner, now)) {
+      log_.Add("datagrams dropped: the pair runs direct", IdOf(r.sender), now);
+      continue;
+    }
+    SendFrom(r.from_port, r.to, data);
   }
 }
 
@@ -194,10 +228,13 @@ std::optional<std::uint32_t> TRelay::SetAddressFor(int tcp_fd) const {
 void TRelay::RunTimer(TEventLoop::TClock::time_point now) {
   table_.ExpireHeld(now);
   for (const std::string& line : log_.TakeSummaries(kPrefix, now)) LogEvent(line);
+  if (plan_) plan_->Expire(now);
+  LogPlan(now);
 }
 
 std::optional<TEventLoop::TClock::time_point> TRelay::NextTimer() const {
   std::optional<TEventLoop::TClock::time_point> next = table_.NextHeldExpiry();
-  if (const auto s = log_.NextSummary(); s && (!next || *s < *next)) next = s;
+  for (const auto& t : {log_.NextSummary(), plan_ ? plan_->NextExpiry() : std::nullopt})
+    if (t && (!next || *t < *next)) next = t;
   return next;
 }

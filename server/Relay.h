@@ -1,7 +1,7 @@
 // The relay: a UDP socket per listed user, the sets that list users at them, and the
 // forwarding between users (TRelayTable). It registers its sockets and its timer with the event
 // loop and logs what it does summed per interval (TSummedLog); the server only tells it who is
-// listed and asks it for the set's text.
+// listed and asks it for the set's text. In auto it also picks each pair's path (TPathPlan).
 #pragma once
 
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 
 #include "EventLoop.h"
 #include "Fd.h"
+#include "PathPlan.h"
 #include "RelayTable.h"
 #include "SummedLog.h"
 
@@ -27,6 +28,8 @@ struct TRelaySettings {
   // Written in sets when not empty; else the address each client reached the server at.
   std::string public_address;
   std::chrono::milliseconds log_interval;
+  // Auto: each pair is listed directly where the routers allow it (TPathPlan), else relayed.
+  bool choose_paths = false;
 };
 
 class TRelay {
@@ -45,9 +48,12 @@ class TRelay {
   void ForgetMappings(TConnId user) { table_.ForgetMappings(user); }
   // The address written in the set that the client on this TCP socket gets.
   std::optional<std::uint32_t> SetAddressFor(int tcp_fd) const;
-  std::string SetText(const std::vector<TListedUser>& listed, std::uint32_t address) const {
-    return table_.SetText(listed, address);
-  }
+  // What the set of the user on this connection depends on besides the address (auto).
+  std::uint64_t ViewOf(TConnId user) const { return plan_ ? plan_->ViewOf(user) : 0; }
+  std::string SetText(const std::vector<TListedUser>& listed, std::uint32_t address,
+                      std::uint64_t view) const;
+  // A pair's path changed since the last call: the sets must go out again.
+  bool TakeChanged() { return plan_ && plan_->TakeChanged(); }
   // Closes every port and logs what is still summed.
   void CloseAll();
 
@@ -60,10 +66,12 @@ class TRelay {
   std::string IdOf(TConnId user) const;
   void RunTimer(TEventLoop::TClock::time_point now);
   std::optional<TEventLoop::TClock::time_point> NextTimer() const;
+  void LogPlan(TEventLoop::TClock::time_point now, bool all = false);
 
   TEventLoop& loop_;
   TRelaySettings settings_;
   TRelayTable table_;
+  std::optional<TPathPlan> plan_;
   std::unordered_map<std::uint16_t, TFd> sockets_;
   // Listed users who got no port; kept so that each is logged once.
   std::unordered_set<TConnId> without_port_;

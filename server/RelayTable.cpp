@@ -191,14 +191,14 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
   return r;
 }
 
-std::string TRelayTable::SetText(const std::vector<TListedUser>& listed,
-                                 std::uint32_t address) const {
+std::string TRelayTable::SetText(const std::vector<TListedUser>& listed, std::uint32_t address,
+                                 const std::function<bool(const TListedUser&)>& direct) const {
   in_addr a{};
   a.s_addr = address;
   const std::string relay_host = FormatIPv4(a);
   std::string out;
   for (const TListedUser& u : listed) {
-    if (const auto port = PortOf(u.conn)) {
+    if (const auto port = PortOf(u.conn); port && !(direct && direct(u))) {
       out += u.id + "\r\n" + relay_host + "\r\n" + std::to_string(*port) + "\r\n";
     } else {
       in_addr own{};

@@ -111,8 +111,14 @@ class TRelayTable {
   std::optional<TClock::time_point> NextHeldExpiry() const { return held_.NextExpiry(); }
 
   // The set for clients that reach the relay at address: the listed users in the given order,
-  // each at address and its relay port, or at its own endpoint when it has no relay port.
-  std::string SetText(const std::vector<TListedUser>& listed, std::uint32_t address) const;
+  // each at address and its relay port, or at its own endpoint when it has no relay port or
+  // `direct` says so.
+  std::string SetText(const std::vector<TListedUser>& listed, std::uint32_t address,
+                      const std::function<bool(const TListedUser&)>& direct = {}) const;
+  // The user's mapping towards the relay port, when known.
+  std::optional<TEndpoint> MappingTowards(TConnId user, std::uint16_t port) const {
+    return mappings_.Towards(user, port);
+  }
 
   std::size_t MappingEntries() const { return mappings_.Entries(); }
   std::size_t HeldBytes() const { return held_.Bytes(); }

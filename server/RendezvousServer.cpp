@@ -60,10 +60,11 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options)
   // After every turn; the pacer decides whether a set goes now.
   loop_.AddTurnEnd([this] { SendSets(); });
   loop_.AddTurnEnd([] { DrainLog(); });
-  if (options_.relay)
+  if (options_.relay != ERelayMode::Off)
     relay_.emplace(loop_, TRelaySettings{options_.relay_first_port, options_.relay_last_port,
                                          options_.relay_ports_per_address, address,
-                                         options_.public_address, options_.log_repeat_interval});
+                                         options_.public_address, options_.log_repeat_interval,
+                                         options_.relay == ERelayMode::Auto});
 }
 
 TRendezvousServer::~TRendezvousServer() {

@@ -77,7 +77,8 @@ class TRendezvousServer {
   void Drop(TConnId id, const std::string& reason, EDrop how);
   void ExpireLogins();
   void SendSets();
-  std::string SetTextAt(const std::vector<TListedUser>& listed, std::uint32_t address) const;
+  std::string SetTextAt(const std::vector<TListedUser>& listed, std::uint32_t address,
+                        std::uint64_t view) const;
 
   // Bounds against hostile clients (ServerBounds.cpp).
   // Logs the line unless lines of this kind come too often; those are summed (RepeatLog.h).
@@ -125,7 +126,7 @@ class TRendezvousServer {
   // Users whose claimed endpoints were already logged in full; later claims are summed.
   std::set<TConnId> claims_logged_;
 
-  std::optional<TRelay> relay_;  // relay mode only
+  std::optional<TRelay> relay_;  // relay modes all and auto
   TOpenUdpRetry open_udp_retry_;
   TRepeatLog repeats_;
   TSetPacer pacer_;

@@ -1,7 +1,8 @@
 // The sets of TRendezvousServer: when they go out, and their text (shared by every recipient
 // that sees the same list).
+#include <map>
 #include <memory>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "RendezvousServer.h"
@@ -19,7 +20,8 @@ constexpr std::size_t kConnectionsPerUdpRead = 64;
 
 void TRendezvousServer::SendSets() {
   const auto now = TClock::now();
-  if (registry_.TakeChanged()) pacer_.Changed(now);
+  // A pair's path that changed (auto) changes the sets as a registration does.
+  if (registry_.TakeChanged() | (relay_ && relay_->TakeChanged())) pacer_.Changed(now);
   if (!pacer_.Due(now, registry_.Unregistered() > 0)) return;
   // Registrations that are already waiting go into this set rather than the next one.
   ReceiveDatagrams();
@@ -29,9 +31,9 @@ void TRendezvousServer::SendSets() {
   // A changed endpoint is sent even when the set's text stays (relay mode): its clients must
   // punch again.
   if (relay_) relay_->Sync(listed);
-  // Built once per address written in the set (one in direct mode) and shared: each connection
-  // keeps only its position in it.
-  std::unordered_map<std::uint32_t, TFrameBytes> frames;
+  // Built once per address written in the set (one in direct mode) and view of the recipient
+  // (auto: see TPathPlan::ViewOf), and shared: each connection keeps only its position in it.
+  std::map<std::pair<std::uint32_t, std::uint64_t>, TFrameBytes> frames;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     if (i > 0 && i % kConnectionsPerUdpRead == 0) ReceiveDatagrams();
     const auto it = conns_.find(listed[i].conn);
@@ -39,11 +41,13 @@ void TRendezvousServer::SendSets() {
     const std::optional<std::uint32_t> address =
         relay_ ? relay_->SetAddressFor(it->second.Fd()) : std::optional<std::uint32_t>(0);
     if (!address) continue;
-    auto frame = frames.find(*address);
+    const std::uint64_t view = relay_ ? relay_->ViewOf(listed[i].conn) : 0;
+    auto frame = frames.find({*address, view});
     if (frame == frames.end())
       frame = frames
-                  .emplace(*address, std::make_shared<const std::string>(ServerFrame(
-                                         CMD_CONN_INFO_SET, SetTextAt(listed, *address))))
+                  .emplace(std::pair{*address, view},
+                           std::make_shared<const std::string>(
+                               ServerFrame(CMD_CONN_INFO_SET, SetTextAt(listed, *address, view))))
                   .first;
     SendSetToClient(listed[i].conn, it->second, frame->second);
   }
@@ -52,6 +56,6 @@ void TRendezvousServer::SendSets() {
 }
 
 std::string TRendezvousServer::SetTextAt(const std::vector<TListedUser>& listed,
-                                         std::uint32_t address) const {
-  return relay_ ? relay_->SetText(listed, address) : registry_.SetText();
+                                         std::uint32_t address, std::uint64_t view) const {
+  return relay_ ? relay_->SetText(listed, address, view) : registry_.SetText();
 }

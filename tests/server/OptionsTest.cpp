@@ -15,8 +15,10 @@ TEST(OptionsTest, DefaultsAreTheClientsPortsOnAllAddresses) {
   EXPECT_EQ(cmd.options.tcp_port, 22011);
   EXPECT_EQ(cmd.options.udp_port, 22015);
   EXPECT_EQ(cmd.options.bind_address, "0.0.0.0");
-  EXPECT_FALSE(cmd.options.relay) << "peer to peer unless the operator asks";
-  EXPECT_EQ(ModeText(cmd.options), "mode: direct, users listed at their own endpoints");
+  EXPECT_EQ(cmd.options.relay, ERelayMode::Auto) << "every pair chats unless the operator asks";
+  EXPECT_EQ(ModeText(cmd.options),
+            "mode: auto, pairs direct where their routers allow, else relayed, ports "
+            "40000-40999, address in sets: the one each client connected to");
 }
 
 TEST(OptionsTest, RelayFlagsAndTheModeTheyGive) {
@@ -25,35 +27,57 @@ TEST(OptionsTest, RelayFlagsAndTheModeTheyGive) {
     int first, last;
     const char* public_address;
     const char* mode;
+    ERelayMode relay = ERelayMode::All;
   };
   const std::vector<Case> cases = {
       {{"--relay"},
        40000,
        40999,
        "",
-       "mode: relay, ports 40000-40999, address in sets: the one each client connected to"},
+       "mode: all, every pair relayed, ports 40000-40999, address in sets: the one each client "
+       "connected to"},
       {{"--relay-ports", "5000-5000", "--relay"},
        5000,
        5000,
        "",
-       "mode: relay, ports 5000-5000, address in sets: the one each client connected to"},
+       "mode: all, every pair relayed, ports 5000-5000, address in sets: the one each client "
+       "connected to"},
       {{"--relay", "--relay-ports=1-65535", "--public-address=203.0.113.7"},
        1,
        65535,
        "203.0.113.7",
-       "mode: relay, ports 1-65535, address in sets: 203.0.113.7"},
+       "mode: all, every pair relayed, ports 1-65535, address in sets: 203.0.113.7"},
       {{"--public-address", "192.0.2.1", "--relay", "--relay-ports", "7-9", "--relay-ports",
         "10-20"},
        10,
        20,
        "192.0.2.1",
-       "mode: relay, ports 10-20, address in sets: 192.0.2.1"},
+       "mode: all, every pair relayed, ports 10-20, address in sets: 192.0.2.1"},
+      {{"--relay=auto", "--relay-ports=7-9"},
+       7,
+       9,
+       "",
+       "mode: auto, pairs direct where their routers allow, else relayed, ports 7-9, address "
+       "in sets: the one each client connected to",
+       ERelayMode::Auto},
+      {{"--relay-ports=7-9", "--relay=all"},
+       7,
+       9,
+       "",
+       "mode: all, every pair relayed, ports 7-9, address in sets: the one each client "
+       "connected to"},
+      {{"--relay", "--relay=off"},
+       40000,
+       40999,
+       "",
+       "mode: off, users listed at their own endpoints",
+       ERelayMode::Off},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     const TCommandLine cmd = ParseCommandLine(c.args);
     ASSERT_EQ(cmd.error, "");
-    EXPECT_TRUE(cmd.options.relay);
+    EXPECT_EQ(cmd.options.relay, c.relay);
     EXPECT_EQ(cmd.options.relay_first_port, c.first);
     EXPECT_EQ(cmd.options.relay_last_port, c.last);
     EXPECT_EQ(cmd.options.public_address, c.public_address);
@@ -98,8 +122,9 @@ TEST(OptionsTest, RefusesBadArguments) {
       {"--relay", "--relay-ports", " 1-2"},
       {"--relay", "--public-address", "example.org"},
       {"--relay", "--public-address", ""},
-      {"--relay-ports", "40000-40999"},
-      {"--public-address", "203.0.113.7"},
+      {"--relay=", "--relay=Auto"},
+      {"--relay=off", "--relay-ports", "40000-40999"},
+      {"--public-address", "203.0.113.7", "--relay=off"},
   };
   for (const auto& args : cases) {
     std::string joined;

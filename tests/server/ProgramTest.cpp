@@ -47,9 +47,12 @@ TEST(ProgramTest, StopSignalEndsTheProgramWithStatusZeroAndClosesConnections) {
 
 TEST(ProgramTest, StartLogSaysWhichModeTheServerRunsIn) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{}, "mode: direct, users listed at their own endpoints\n"},
+      {{}, "mode: off, users listed at their own endpoints\n"},
       {{"--relay", "--relay-ports", "40000-40009", "--public-address", "192.0.2.1"},
-       "mode: relay, ports 40000-40009, address in sets: 192.0.2.1\n"},
+       "mode: all, every pair relayed, ports 40000-40009, address in sets: 192.0.2.1\n"},
+      {{"--relay=auto"},
+       "mode: auto, pairs direct where their routers allow, else relayed, ports 40000-40999, "
+       "address in sets: the one each client connected to\n"},
   };
   for (const auto& [args, line] : cases) {
     SCOPED_TRACE(line);

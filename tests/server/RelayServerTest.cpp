@@ -57,7 +57,7 @@ class RelayTest : public ServerTest {
  protected:
   void Adjust(TServerOptions& o) override {
     const int first = FreeUdpPort();
-    o.relay = true;
+    o.relay = ERelayMode::All;
     o.relay_first_port = static_cast<std::uint16_t>(first);
     o.relay_last_port = static_cast<std::uint16_t>(std::min(first + range_size_ - 1, 65535));
     o.public_address = public_address_;

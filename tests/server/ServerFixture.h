@@ -42,6 +42,8 @@ class ServerTest : public ::testing::Test {
     o.endpoint_change_window = std::chrono::milliseconds(0);
     o.set_interval = kTestSetInterval;
     o.claim_wait = kTestClaimWait;
+    // These tests read the users' own endpoints in the sets; the relay modes have their own.
+    o.relay = ERelayMode::Off;
     Adjust(o);
     server_ = std::make_unique<TRendezvousServer>(o);
     thread_ = std::thread([this] { server_->Run(); });

@@ -38,8 +38,10 @@ TServerProcess::TServerProcess(const std::vector<std::string>& extra_args, EStde
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   log_path_ = ::testing::TempDir() + "p2p-rendezvous-" + test->name() + "-" +
               std::to_string(::getpid()) + ".log";
-  std::vector<std::string> args = {P2P_RENDEZVOUS_PATH, "--bind", "127.0.0.1", "--tcp-port", "0",
-                                   "--udp-port",        "0"};
+  // Users listed at their own endpoints unless a test asks for the relay: tests here count
+  // and read sets, and auto's switches would add sets of their own.
+  std::vector<std::string> args = {P2P_RENDEZVOUS_PATH, "--bind", "127.0.0.1",  "--tcp-port", "0",
+                                   "--udp-port",        "0",      "--relay=off"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

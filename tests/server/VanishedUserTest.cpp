@@ -56,6 +56,7 @@ EChild RunInOwnNamespace() {
   o.tcp_port = 0;
   o.udp_port = 0;
   o.tcp_user_timeout = kTestUserTimeout;
+  o.relay = ERelayMode::Off;
   TRendezvousServer server(o);
   std::thread run([&] { server.Run(); });
   const auto finish = [&](EChild result) {

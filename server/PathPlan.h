@@ -1,0 +1,144 @@
+// Which pairs of users talk directly and which through the relay (mode auto). Each user falls
+// in a class by what its datagrams showed the relay; a pair's path follows from the two
+// classes and addresses, so every recipient of one view sees the same set and the sets stay
+// shared. Pure bookkeeping on a clock the caller gives; the relay feeds it what it learns.
+//
+// Evidence. A user's registration reached the server from its router's mapping towards port
+// 22015 (its endpoint); its punches reach other users' relay ports from its mappings towards
+// them. Before a user's first punch to a relay port, the server sends it an empty datagram from
+// that port (the probe), as a peer's punch would arrive first: a masquerade without firewall
+// takes that datagram in and its own punch then clashes and leaves from another port, exactly
+// as it would towards a real peer. A punch to the probed port from the endpoint itself shows a
+// router that keeps one mapping for every destination and survives a peer punching first:
+// such users (Direct) talk directly with each other. Any other port shows a mapping per
+// destination (or that clash): the user is relayed (PerDestination). Users behind one public
+// address are relayed with each other (NAT loopback cannot be counted on), except on the
+// server's own host. Until a user is decided it is relayed (Pending): a relayed chat costs the
+// server little, a lost one costs the users everything.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "Registry.h"
+#include "SummedLog.h"
+
+// A user whose set lists relay ports and none of whose datagrams reached any of them within
+// this time cannot reach the relay (e.g. the server's firewall blocks the ports): it is listed
+// at its own endpoint and sees everyone at theirs, as relaying could not carry its chat. A
+// client punches every listed endpoint as soon as it takes a set; 3 s is many round trips and
+// leaves a busy client time to take it, and keeps the switch within 5 s of the set.
+inline constexpr std::chrono::milliseconds kRelayEvidenceWait{3000};
+// After a pair switches to direct, the relay still forwards between the two for this long:
+// what either sent to the other's relay port before taking the new set is then not lost. A set
+// arrives within a round trip; 10 s also covers the relay's 3 s hold and a loaded client.
+inline constexpr std::chrono::milliseconds kDirectGrace{10000};
+// Path lines logged in full per log interval; more are summed per user, so that a thousand
+// users logging in at once write a few lines, not half a million.
+inline constexpr std::size_t kPathLinesPerInterval = 20;
+
+class TPathPlan {
+ public:
+  using TTime = std::chrono::steady_clock::time_point;
+
+  enum class EClass {
+    Pending,         // not decided yet: relayed
+    Direct,          // one mapping for every destination, kept when a peer punches first
+    PerDestination,  // a mapping per destination (or a clash): relayed
+    NoRelay,         // cannot reach the relay, or holds no relay port: direct with everyone
+  };
+  struct TProbe {
+    std::uint16_t from_port;
+    TEndpoint to;
+  };
+
+  explicit TPathPlan(std::chrono::milliseconds log_interval)
+      : log_interval_(log_interval), summed_(log_interval) {}
+
+  // The users listed now, in order, and the relay port each holds (none: listed at its own
+  // endpoint). Users who left are forgotten, a user whose endpoint changed is decided again.
+  // Returns the probes to send before this round's sets go out.
+  std::vector<TProbe> Sync(const std::vector<TListedUser>& listed,
+                           const std::function<std::optional<std::uint16_t>(TConnId)>& port_of,
+                           TTime now);
+  // The user's mapping towards the relay port became known: `mapping`.
+  void Learned(TConnId user, std::uint16_t port, TEndpoint mapping, TTime now);
+  // A datagram of the user reached a relay port.
+  void Reached(TConnId user) {
+    if (const auto it = users_.find(user); it != users_.end()) it->second.reached_relay = true;
+  }
+  // Ends the evidence waits that are over.
+  void Expire(TTime now);
+  std::optional<TTime> NextExpiry() const;
+  // A class changed since the last call: the sets must go out again.
+  bool TakeChanged() { return std::exchange(changed_, false); }
+
+  EClass ClassOf(TConnId user) const;
+  // What a recipient's set depends on: recipients with the same view get the same set. Views:
+  // relayed (pending and per-destination users), direct (no relay), and for Direct users one
+  // per public address that two listed users share, one for the server's host, one for the rest.
+  std::uint64_t ViewOf(TConnId recipient) const;
+  // Whether recipients of the view see `listed` at its own endpoint.
+  bool ListedDirect(std::uint64_t view, TConnId listed) const;
+  // Whether the pair is listed at each other's own endpoints.
+  bool Direct(TConnId a, TConnId b) const;
+  // Whether the relay may forward from one user to the other now.
+  bool MayForward(TConnId from, TConnId to, TTime now) const;
+  // Path lines of decisions and changes, and the summaries of those not logged in full.
+  std::vector<std::string> TakeLines(TTime now, bool all = false);
+
+ private:
+  enum class ECause {
+    None,
+    NoRelay,         // `who` cannot use the relay
+    SharedAddress,   // both behind one public address
+    ServerHost,      // one of them on the server's own host, the other not
+    PerDestination,  // `who`'s router
+    Undecided,       // not decided yet (or again)
+  };
+  enum class EPath { Relayed, Direct };
+  struct TPair {
+    EPath path;
+    ECause cause;
+    TConnId who = 0;
+    TConnId other = 0;
+  };
+  struct TUser {
+    std::string id;
+    TEndpoint endpoint;
+    std::optional<std::uint16_t> port;  // its relay port
+    EClass cls = EClass::Pending;
+    bool other_address = false;  // PerDestination: a mapping from another address
+    TTime decided{};             // when it last left Pending
+    std::optional<std::uint16_t> probe_port;
+    std::optional<TTime> evidence_deadline;
+    bool reached_relay = false;  // since login
+    bool fresh = true;           // its next set lists everyone anew
+  };
+
+  TPair PairOf(const TUser& a, TConnId a_id, const TUser& b, TConnId b_id) const;
+  // Applies the change to the user and logs the pairs whose path it decided or changed.
+  void Change(TConnId id, const std::function<void(TUser&)>& apply, TTime now);
+  // False when the interval's lines are used up: the caller counts it (CountOver).
+  bool LogPair(const TUser& a, const TUser& b, const TPair& p, TTime now);
+  bool LogLine(std::string line, TTime now);
+  void CountOver(const std::string& id, std::size_t over, TTime now);
+  std::string Describe(const TPair& p) const;
+  std::optional<std::uint16_t> ProbePortFor(TConnId id, const std::vector<TConnId>& opened) const;
+
+  std::unordered_map<TConnId, TUser> users_;
+  std::vector<TConnId> order_;  // listed, as in the last Sync
+  std::unordered_map<std::uint32_t, std::size_t> per_address_;
+  bool changed_ = false;
+  std::chrono::milliseconds log_interval_;
+  std::vector<std::string> lines_;
+  std::size_t lines_in_interval_ = 0;
+  std::optional<TTime> interval_start_;
+  TSummedLog summed_;
+};

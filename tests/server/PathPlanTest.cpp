@@ -1,0 +1,266 @@
+// Which pairs go direct in mode auto: each user's class from the mapping its punch to the
+// probed relay port shows, the pair rules (shared address, the server's host, no relay), the
+// wait for evidence at its bound, deciding again after a move, the grace of a switch, the
+// views that keep sets shared, and the bound on path lines.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "PathPlan.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using EClass = TPathPlan::EClass;
+using TTime = TPathPlan::TTime;
+
+std::uint32_t Ip(const char* dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted, &a);
+  return a.s_addr;
+}
+
+const TTime kT0{};
+constexpr std::chrono::milliseconds kLogInterval{5000};
+
+// Users in a plan, each with a relay port 40000 + its index unless told otherwise.
+struct TLab {
+  TPathPlan plan{kLogInterval};
+  std::vector<TListedUser> listed;
+  std::map<TConnId, std::uint16_t> ports;
+  std::vector<TPathPlan::TProbe> probes;
+
+  TConnId Add(const std::string& id, const char* address, std::uint16_t port = 22015,
+              bool relay_port = true) {
+    const TConnId c = 100 + listed.size();
+    listed.push_back({c, id, Ip(address), {Ip(address), port}});
+    if (relay_port) ports[c] = static_cast<std::uint16_t>(40000 + listed.size());
+    return c;
+  }
+  void Sync(TTime now = kT0) {
+    probes = plan.Sync(
+        listed,
+        [&](TConnId c) -> std::optional<std::uint16_t> {
+          const auto it = ports.find(c);
+          return it == ports.end() ? std::nullopt : std::optional(it->second);
+        },
+        now);
+  }
+  const TListedUser& User(TConnId c) const { return listed.at(c - 100); }
+  // The port the user's probe came from, and that it was sent to the user's endpoint.
+  std::uint16_t ProbeOf(TConnId c) const {
+    for (const auto& p : probes)
+      if (p.to == User(c).endpoint) return p.from_port;
+    ADD_FAILURE() << "no probe to " << User(c).id;
+    return 0;
+  }
+  // The user punches its probed port from `mapping` (its own endpoint by default).
+  void PunchProbe(TConnId c, std::optional<TEndpoint> mapping = {}, TTime now = kT0) {
+    plan.Learned(c, ProbeOf(c), mapping.value_or(User(c).endpoint), now);
+  }
+  // What recipient c's set says of each listed user: "d" direct, "r" relayed.
+  std::string SetOf(TConnId c) const {
+    std::string out;
+    for (const auto& u : listed) out += plan.ListedDirect(plan.ViewOf(c), u.conn) ? "d" : "r";
+    return out;
+  }
+};
+
+TEST(PathPlanTest, TheProbedPunchDecidesEachUserAndThePairFollowsBoth) {
+  struct Case {
+    const char* router;
+    int port_delta;       // the punch's port against the endpoint's
+    const char* address;  // the punch's address, or null for the endpoint's
+    EClass cls;
+    bool direct_with_home;  // with a user whose router keeps one port for everyone
+  };
+  const std::vector<Case> cases = {
+      {"one mapping for every destination", 0, nullptr, EClass::Direct, true},
+      {"a port per destination, or a clash after the probe", 7, nullptr, EClass::PerDestination,
+       false},
+      {"another address per destination", 0, "198.51.100.99", EClass::PerDestination, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.router);
+    TLab lab;
+    const TConnId home = lab.Add("home", "203.0.113.9");
+    const TConnId user = lab.Add("user", "198.51.100.1", 5000);
+    lab.Sync();
+    ASSERT_EQ(lab.probes.size(), 2u) << "each user probed from the other's relay port";
+    EXPECT_EQ(lab.ProbeOf(user), lab.ports[home]);
+    EXPECT_FALSE(lab.plan.Direct(home, user)) << "relayed until both are decided";
+    EXPECT_EQ(lab.SetOf(user), "rr");
+
+    lab.PunchProbe(home);
+    TEndpoint m = lab.User(user).endpoint;
+    m.port = static_cast<std::uint16_t>(m.port + c.port_delta);
+    if (c.address) m.address = Ip(c.address);
+    lab.PunchProbe(user, m);
+    EXPECT_EQ(lab.plan.ClassOf(user), c.cls);
+    EXPECT_EQ(lab.plan.Direct(home, user), c.direct_with_home);
+    EXPECT_EQ(lab.SetOf(home), c.direct_with_home ? "dd" : "dr");
+    EXPECT_TRUE(lab.plan.TakeChanged()) << "a decision sends the sets again";
+  }
+}
+
+TEST(PathPlanTest, OnlyThePunchToTheProbedPortShowsThatTheMappingSurvivesAPeerPunchingFirst) {
+  TLab lab;
+  const TConnId a = lab.Add("a", "203.0.113.9");
+  const TConnId b = lab.Add("b", "198.51.100.1");
+  const TConnId c = lab.Add("c", "192.0.2.7");
+  lab.Sync();
+  const std::uint16_t probed = lab.ProbeOf(a);
+  const std::uint16_t other = probed == lab.ports[b] ? lab.ports[c] : lab.ports[b];
+  lab.plan.Learned(a, other, lab.User(a).endpoint, kT0);
+  EXPECT_EQ(lab.plan.ClassOf(a), EClass::Pending);
+  lab.plan.Learned(a, probed, lab.User(a).endpoint, kT0);
+  EXPECT_EQ(lab.plan.ClassOf(a), EClass::Direct);
+  // A later mapping that differs still shows a mapping per destination.
+  lab.plan.Learned(a, other, {lab.User(a).endpoint.address, 9}, kT0);
+  EXPECT_EQ(lab.plan.ClassOf(a), EClass::PerDestination);
+}
+
+TEST(PathPlanTest, PairRulesAndTheViewsThatKeepSetsShared) {
+  TLab lab;
+  const TConnId cgn1 = lab.Add("cgn1", "100.64.7.7", 1000);
+  const TConnId cgn2 = lab.Add("cgn2", "100.64.7.7", 2000);
+  const TConnId far = lab.Add("far", "203.0.113.9");
+  const TConnId near = lab.Add("near", "198.51.100.1");
+  const TConnId host1 = lab.Add("host1", "127.0.0.1", 1000);
+  const TConnId host2 = lab.Add("host2", "127.0.0.1", 2000);
+  const TConnId noport = lab.Add("noport", "192.0.2.7", 22015, false);
+  lab.Sync();
+  for (const TConnId c : {cgn1, cgn2, far, near, host1, host2}) lab.PunchProbe(c);
+
+  const auto on_host = [&](TConnId c) { return c == host1 || c == host2; };
+  // Why a pair is relayed though both routers let it go direct; null: direct.
+  const auto relayed_because = [&](TConnId x, TConnId y) -> const char* {
+    if (std::minmax(x, y) == std::minmax(cgn1, cgn2))
+      return "one public address: no loopback to count on";
+    if (x != noport && y != noport && on_host(x) != on_host(y))
+      return "one on the server's host, the other not";
+    return nullptr;
+  };
+  for (const auto& x : lab.listed)
+    for (const auto& y : lab.listed) {
+      if (x.conn == y.conn) continue;
+      SCOPED_TRACE(x.id + " - " + y.id);
+      const char* why = relayed_because(x.conn, y.conn);
+      EXPECT_EQ(lab.plan.Direct(x.conn, y.conn), why == nullptr) << (why ? why : "");
+      EXPECT_EQ(lab.plan.ListedDirect(lab.plan.ViewOf(x.conn), y.conn),
+                lab.plan.Direct(x.conn, y.conn))
+          << "the set agrees with the pair";
+    }
+  EXPECT_EQ(lab.plan.ViewOf(far), lab.plan.ViewOf(near)) << "addresses of their own share a view";
+  EXPECT_EQ(lab.plan.ViewOf(cgn1), lab.plan.ViewOf(cgn2));
+  EXPECT_EQ(lab.plan.ViewOf(host1), lab.plan.ViewOf(host2));
+  const std::set<std::uint64_t> views = {lab.plan.ViewOf(far), lab.plan.ViewOf(cgn1),
+                                         lab.plan.ViewOf(host1), lab.plan.ViewOf(noport)};
+  EXPECT_EQ(views.size(), 4u);
+}
+
+TEST(PathPlanTest, AUserWhoseDatagramsNeverReachTheRelayGoesDirectAtTheBoundAndBackIfOneComes) {
+  TLab lab;
+  const TConnId a = lab.Add("a", "203.0.113.9");
+  const TConnId b = lab.Add("b", "198.51.100.1");
+  lab.Sync();
+  lab.PunchProbe(b);
+  lab.plan.Expire(kT0 + kRelayEvidenceWait - 1ms);
+  EXPECT_EQ(lab.plan.ClassOf(a), EClass::Pending);
+  EXPECT_EQ(lab.plan.NextExpiry(), kT0 + kRelayEvidenceWait);
+  lab.plan.Expire(kT0 + kRelayEvidenceWait);
+  EXPECT_EQ(lab.plan.ClassOf(a), EClass::NoRelay);
+  EXPECT_TRUE(lab.plan.Direct(a, b)) << "never left without a path";
+  EXPECT_EQ(lab.SetOf(a), "dd");
+
+  // Its punch was only late: it is decided from it after all.
+  lab.plan.Learned(a, lab.ProbeOf(a), {lab.User(a).endpoint.address, 1}, kT0 + 4s);
+  EXPECT_EQ(lab.plan.ClassOf(a), EClass::PerDestination);
+  EXPECT_FALSE(lab.plan.Direct(a, b));
+
+  // A user that did reach the relay is not taken for one that cannot.
+  TLab other;
+  const TConnId c = other.Add("c", "203.0.113.9");
+  other.Add("d", "198.51.100.1");
+  other.Sync();
+  other.plan.Reached(c);
+  other.plan.Expire(kT0 + kRelayEvidenceWait);
+  EXPECT_EQ(other.plan.ClassOf(c), EClass::Pending);
+}
+
+TEST(PathPlanTest, ProbesComeFromPortsTheUserIsAboutToPunchAndAMoveDecidesAgain) {
+  TLab lab;
+  const TConnId a = lab.Add("a", "203.0.113.9");
+  lab.Sync();
+  EXPECT_TRUE(lab.probes.empty()) << "alone, it punches nobody";
+  const TConnId b = lab.Add("b", "198.51.100.1");
+  lab.Sync(kT0 + 1s);
+  ASSERT_EQ(lab.probes.size(), 2u);
+  EXPECT_EQ(lab.ProbeOf(a), lab.ports[b]) << "the newcomer's port is new to a";
+  EXPECT_EQ(lab.ProbeOf(b), lab.ports[a]);
+  lab.PunchProbe(a);
+  lab.PunchProbe(b);
+  ASSERT_TRUE(lab.plan.Direct(a, b));
+  lab.Sync(kT0 + 2s);
+  EXPECT_TRUE(lab.probes.empty()) << "decided users are not probed again";
+
+  lab.listed[0].endpoint.port = 30015;  // a's router moved it
+  lab.Sync(kT0 + 3s);
+  EXPECT_EQ(lab.plan.ClassOf(a), EClass::Pending);
+  EXPECT_FALSE(lab.plan.Direct(a, b));
+  ASSERT_EQ(lab.probes.size(), 1u) << "its set lists b at the relay again: probed from there";
+  EXPECT_EQ(lab.ProbeOf(a), lab.ports[b]);
+  const auto lines = lab.plan.TakeLines(kT0 + 3s);
+  EXPECT_EQ(lines.back(), "path \"a\" - \"b\": relayed, \"a\" is decided again");
+}
+
+TEST(PathPlanTest, TheRelayForwardsASwitchedPairForItsGraceOnly) {
+  TLab lab;
+  const TConnId a = lab.Add("a", "203.0.113.9");
+  const TConnId b = lab.Add("b", "198.51.100.1");
+  lab.Sync();
+  EXPECT_TRUE(lab.plan.MayForward(a, b, kT0 + 1h)) << "relayed pairs always";
+  lab.PunchProbe(a, {}, kT0 + 1s);
+  lab.PunchProbe(b, {}, kT0 + 2s);
+  ASSERT_TRUE(lab.plan.Direct(a, b));
+  EXPECT_TRUE(lab.plan.MayForward(a, b, kT0 + 2s + kDirectGrace - 1ms));
+  EXPECT_FALSE(lab.plan.MayForward(b, a, kT0 + 2s + kDirectGrace));
+}
+
+TEST(PathPlanTest, PathLinesAreLoggedOnceEachUpToTheBoundThenSummed) {
+  TLab lab;
+  const TConnId alice = lab.Add("alice", "203.0.113.9");
+  const TConnId bob = lab.Add("bob", "198.51.100.1");
+  const TConnId carl = lab.Add("carl", "192.0.2.7");
+  lab.Sync();
+  lab.PunchProbe(alice);
+  lab.PunchProbe(bob);
+  lab.PunchProbe(carl, TEndpoint{lab.User(carl).endpoint.address, 999});
+  EXPECT_EQ(lab.plan.TakeLines(kT0),
+            (std::vector<std::string>{
+                "path \"bob\" - \"alice\": direct",
+                "path \"carl\" - \"alice\": relayed, \"carl\"'s router gives each destination "
+                "its own port",
+                "path \"carl\" - \"bob\": relayed, \"carl\"'s router gives each destination its "
+                "own port"}));
+  lab.Sync(kT0 + 1s);
+  EXPECT_TRUE(lab.plan.TakeLines(kT0 + 1s).empty()) << "nothing changed, nothing logged";
+
+  // Users without relay ports are decided direct at once: more pairs than the bound.
+  TLab many;
+  for (int i = 0; i < 8; ++i)
+    many.Add("u" + std::to_string(i), ("192.0.2." + std::to_string(i + 1)).c_str(), 22015, false);
+  many.Sync();  // 28 pairs
+  const auto lines = many.plan.TakeLines(kT0 + kLogInterval);
+  ASSERT_EQ(lines.size(), kPathLinesPerInterval + 1);
+  EXPECT_EQ(lines[0], "path \"u0\" - \"u1\": direct, \"u0\" has no relay port");
+  EXPECT_TRUE(lines.back().starts_with("8 paths decided or changed, not logged one by one"))
+      << lines.back();
+}
+
+}  // namespace
