@@ -302,3 +302,39 @@ TEST_F(SharedAddressRelayTest, AnAddressHoldsAtMostItsShareOfPortsAndTheRestAreL
 }
 
 }  // namespace
+
+class AutoRelayTest : public RelayTest {
+ protected:
+  void Adjust(TServerOptions& o) override {
+    RelayTest::Adjust(o);
+    o.relay = ERelayMode::Auto;
+  }
+};
+
+// Both on this host, so neither address nor router keeps them apart: once each has punched the
+// relay port it was probed from, from its own endpoint, the pair is listed direct.
+TEST_F(AutoRelayTest, APairStartsRelayedAndGoesDirectOnceBothPunchFromTheirEndpointsAfterTheProbe) {
+  auto p = JoinAliceAndBob();
+  EXPECT_EQ(p.alice->tcp.NextSet(), SetAt("127.0.0.1", {{"alice", p.ra}, {"bob", p.rb}}))
+      << "relayed until decided";
+  // The probe: an empty datagram from the relay port each is about to punch, ahead of its set.
+  for (auto [user, from] : {std::pair{p.alice.get(), p.rb}, std::pair{p.bob.get(), p.ra}}) {
+    const auto probe = user->udp.Receive();
+    ASSERT_TRUE(probe) << user->id << " was not probed";
+    EXPECT_EQ(probe->data, "");
+    EXPECT_EQ(probe->from_port, from);
+  }
+  p.alice->udp.SendTo(p.rb, Punch("alice"));
+  p.bob->udp.SendTo(p.ra, Punch("bob"));
+  const std::string direct =
+      SetAt("127.0.0.1", {{"alice", p.alice->udp.Port()}, {"bob", p.bob->udp.Port()}});
+  for (TTestUser* user : {p.alice.get(), p.bob.get()}) {
+    std::optional<std::string> set;
+    // Each punch may be decided in a set of its own.
+    for (int i = 0; i < 3 && set != direct; ++i) set = user->tcp.NextSet();
+    EXPECT_EQ(set, direct) << user->id;
+  }
+  // What was sent to the relay port before the new set arrived is still forwarded.
+  p.alice->udp.SendTo(p.rb, "alice Send Message : in flight");
+  EXPECT_EQ(NextMessage(*p.bob, p.ra), "alice Send Message : in flight");
+}
