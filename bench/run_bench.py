@@ -314,6 +314,9 @@ class Suite:
                   "--minimum", self.bin("bench", "p2p-bench-minserver"),
                   "--acceptor", self.bin("bench", "p2p-bench-acceptor")]
         retry = ["--reregister-ms", "500"]
+        # Against the protocol minimum the server lists users at their own endpoints, as the
+        # minimum does; auto has a section of its own (burst_auto).
+        off = ["--relay", "off"]
         # (mode, N, extra flags for both sides, reference target)
         cases = [("burst", 1000, [], "minimum"), ("burst", 3000, [], "minimum"),
                  ("burst", 1000, retry, "minimum"), ("burst", 3000, retry, "minimum"),
@@ -321,7 +324,8 @@ class Suite:
         rows, joins_rows, notes = [], [], []
         for mode, n, extra, reference in cases:
             cmd = lambda target: ([b, "--target", target, "--mode", mode, "--clients", str(n)] +
-                                  common + (extra if target != "bare" else []))
+                                  common + (extra if target != "bare" else []) +
+                                  (off if target == "server" else []))
             one = lambda target: json.loads(run(cmd(target)))
             print(f"bench:   {mode} of {n} clients against {reference} {' '.join(extra)}",
                   flush=True)
@@ -400,9 +404,49 @@ class Suite:
             "|---|---|---|---|---|---|---|---|---|---|---|---|\n" + "\n".join(joins_rows) + "\n\n" +
             ("\n".join(notes) + "\n\n" if notes else "") +
             f"Command: `{b} --target server|minimum|bare --mode burst|joins --clients N "
-            "[--reregister-ms 500] --server build/dev/server/p2p-rendezvous "
+            "[--reregister-ms 500] --relay off --server build/dev/server/p2p-rendezvous "
             "--minimum build/dev/bench/p2p-bench-minserver "
             "--acceptor build/dev/bench/p2p-bench-acceptor` (prints one JSON object per run).")
+
+    # Server burst in auto ----------------------------------------------------------------
+    def burst_auto(self):
+        b = self.bin("bench", "p2p-bench-burst")
+        rows = []
+        for n in (1000, 3000):
+            cmd = lambda mode: [b, "--target", "server", "--mode", "burst", "--clients", str(n),
+                                "--server", self.bin("server", "p2p-rendezvous"), "--relay", mode]
+            one = lambda mode: json.loads(run(cmd(mode)))
+            print(f"bench:   burst of {n} clients, server in auto against off", flush=True)
+            s, r = interleave(self.runs, lambda: one("auto"), lambda: one("off"))
+            done = [x["seconds"] if x["complete"] else None for x in s]
+            rt = [x["seconds"] if x["complete"] else None for x in r]
+            sc, rc = [x["cpu_seconds"] for x in s], [x["cpu_seconds"] for x in r]
+            sm, rm = [x["peak_kib"] for x in s], [x["peak_kib"] for x in r]
+            complete = sum(1 for x in s if x["complete"])
+            ref_complete = sum(1 for x in r if x["complete"])
+            rows.append(
+                f"| N = {n:,} | {complete}/{len(s)}, {ref_complete}/{len(r)} | {stat(done, ms)} | "
+                f"{stat(rt, ms)} | **{ratio(done, rt)}** | {stat(sc, ms)} | {stat(rc, ms)} | "
+                f"**{ratio(sc, rc)}** | {stat(sm, mib)} | {stat(rm, mib)} | **{ratio(sm, rm)}** | "
+                f"{stat([x['set_bytes'] for x in s], mb)} | {stat([x['set_bytes'] for x in r], mb)} |")
+        return (
+            "The burst above (same load program, every client on a loopback address of its own) "
+            "against the server in its default mode, `--relay=auto`, with the server in `--relay=off` "
+            "as the reference, run alternately. What auto adds: a relay socket per user, as long as "
+            "the relay's 1,000 default ports last (the rest are listed at their own endpoints at "
+            "once), an empty probe datagram to each user that has one, its path bookkeeping (a class "
+            "per user, every new pair looked at once), and sets by view instead of one set: here "
+            "two views (relayed, and direct for those without a relay port). The load clients do "
+            "not punch, so nothing is decided within the run; the switch of those users 3 s later "
+            "(no datagram reached the relay) is outside it. Goal: **N = 3,000 within 1.5× of off "
+            "in time, CPU and memory**.\n\n"
+            "| case | complete runs (auto, off) | time to all listed (auto) | time (off) | "
+            "**time ratio** (auto / off) | CPU (auto) | CPU (off) | **CPU ratio** | "
+            "peak memory (auto) | peak memory (off) | **memory ratio** | bytes of sets (auto) | "
+            "bytes of sets (off) |\n"
+            "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n" + "\n".join(rows) + "\n\n"
+            f"Command: `{b} --target server --mode burst --clients N --relay auto|off "
+            "--server build/dev/server/p2p-rendezvous`.")
 
     # Relay -------------------------------------------------------------------------------
     def relay_cmd(self, *args):
@@ -607,8 +651,8 @@ def main():
     ap.add_argument("--soak-seconds", type=int, default=SOAK_SECONDS_DEFAULT,
                     help="length of one churn soak run (windows of 10 s)")
     ap.add_argument("--only", default="",
-                    help="comma-separated: screen,frames,roundtrip,sets,startup,burst,soak,"
-                         "relayscale,coturn")
+                    help="comma-separated: screen,frames,roundtrip,sets,startup,burst,burstauto,"
+                         "soak,relayscale,coturn")
     args = ap.parse_args()
     started = datetime.datetime.now(datetime.timezone.utc)
     load_before = os.getloadavg()
@@ -619,6 +663,7 @@ def main():
                ("Parsing and applying sets", "sets", suite.sets),
                ("Start-up and peak memory", "startup", suite.startup),
                ("Server burst", "burst", suite.burst),
+               ("Server burst in auto", "burstauto", suite.burst_auto),
                ("Relay under churn", "soak", suite.soak),
                ("Relay memory and readiness", "relayscale", suite.relayscale),
                ("Relay against coturn", "coturn", suite.coturn)]

@@ -3,7 +3,7 @@
 // Prints one JSON object with the figures, the target's CPU time over the run among them.
 //   p2p-bench-burst --target server|minimum|bare --mode burst|joins --clients N
 //                   [--server PATH] [--minimum PATH] [--acceptor PATH] [--give-up SECONDS]
-//                   [--reregister-ms MS]
+//                   [--reregister-ms MS] [--relay off|all|auto]
 #include <poll.h>
 #include <unistd.h>
 
@@ -30,7 +30,7 @@ int Usage(const std::string& why) {
   std::cerr << "p2p-bench-burst: " << why
             << "\nusage: p2p-bench-burst --target server|minimum|bare --mode burst|joins "
                "--clients N [--server PATH] [--minimum PATH] [--acceptor PATH] "
-               "[--give-up SECONDS] [--reregister-ms MS]\n"
+               "[--give-up SECONDS] [--reregister-ms MS] [--relay off|all|auto]\n"
                "(the path of the target's program is needed: --server, --minimum or --acceptor)\n";
   return 2;
 }
@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
   std::string error;
   std::vector<std::string> extra;
   if (target_name == "minimum") extra = {"--clients", std::to_string(s.clients)};
+  // The server's own default otherwise (auto).
+  if (target_name == "server" && opt.count("relay")) extra = {"--relay=" + opt["relay"]};
   const bool started = s.bare ? StartAcceptor(target, program_path, s, error)
                               : StartServer(target, program_path, extra, log, s, error);
   if (!started) {

@@ -104,6 +104,8 @@ bool TServerUnderLoad::StartRendezvous(const std::string& path, int relay_ports)
     const auto [first, last] = PickPortRange(relay_ports);
     argv.insert(argv.end(),
                 {"--relay", "--relay-ports", std::to_string(first) + "-" + std::to_string(last)});
+  } else {
+    argv.push_back("--relay=off");  // the direct reference, not the default (auto)
   }
   if (!proc_.Start(argv, log_)) {
     error_ = "cannot start " + path;

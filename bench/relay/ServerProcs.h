@@ -27,7 +27,8 @@ class TServerUnderLoad {
   TServerUnderLoad(const TServerUnderLoad&) = delete;
   TServerUnderLoad& operator=(const TServerUnderLoad&) = delete;
 
-  // p2p-rendezvous on 127.0.0.1; relay mode with `relay_ports` ports when above 0.
+  // p2p-rendezvous on 127.0.0.1: relaying everyone on `relay_ports` ports when above 0, else
+  // with the relay off.
   bool StartRendezvous(const std::string& path, int relay_ports);
   // turnserver on 127.0.0.1 with anonymous access, `relay_ports` relay ports, no CLI.
   bool StartTurn(const std::string& path, int relay_ports);
