@@ -170,17 +170,16 @@ void TstE2E::hijackedRegistrationChangesNothing() {
   Client("bob").Tick(true);
   QTRY_VERIFY_WITH_TIMEOUT(AllListed(), 5000);
 
-  for (const char* id : {"bob", "carol"}) {
-    const std::optional<TPeerClient> alice = Client(id).EntryOf("alice");
-    QVERIFY(alice.has_value());
-    QCOMPARE(alice->Host, std::string("127.0.0.1"));
-    QCOMPARE(alice->Port, alice_port);
-  }
-  for (const char* id : {"alice", "bob"}) {
-    const std::optional<TPeerClient> carol = Client(id).EntryOf("carol");
-    QVERIFY(carol.has_value());
-    QCOMPARE(carol->Port, carol_port);
-  }
+  // The server runs as users run it (auto): bob's new login is relayed until his punches show
+  // that the pair can go direct, then everyone is listed at the endpoint it really has.
+  const auto listed_at = [&](const char* viewer, const char* id, int port) {
+    const std::optional<TPeerClient> e = Client(viewer).EntryOf(id);
+    return e && e->Host == "127.0.0.1" && e->Port == port;
+  };
+  for (const char* id : {"bob", "carol"})
+    QTRY_VERIFY2_WITH_TIMEOUT(listed_at(id, "alice", alice_port), id, 5000);
+  for (const char* id : {"alice", "bob"})
+    QTRY_VERIFY2_WITH_TIMEOUT(listed_at(id, "carol", carol_port), id, 5000);
   for (auto& c : clients_)
     QVERIFY2(c->TcpLogText().find("127.0.0.2") == std::string::npos, c->Id().c_str());
   // alice's peers still reach her.
