@@ -101,9 +101,14 @@ std::vector<TPathPlan::TProbe> TPathPlan::Sync(
     changed_ = true;
   }
 
+  std::unordered_set<std::uint16_t> ports;
+  for (const TConnId c : order_)
+    if (const TUser& x = users_.at(c); x.port) ports.insert(*x.port);
   std::vector<TProbe> probes;
   for (const TConnId c : order_) {
     TUser& x = users_.at(c);
+    // Its probe's port closed before its punch came: a newcomer's port may serve instead.
+    if (x.probe_port && !ports.contains(*x.probe_port)) x.probe_port.reset();
     if (x.cls == EClass::Pending && !x.probe_port) {
       if (const auto port = ProbePortFor(c, opened)) {
         probes.push_back({*port, x.endpoint});

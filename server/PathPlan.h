@@ -83,6 +83,8 @@ class TPathPlan {
   // What a recipient's set depends on: recipients with the same view get the same set. Views:
   // relayed (pending and per-destination users), direct (no relay), and for Direct users one
   // per public address that two listed users share, one for the server's host, one for the rest.
+  // So N users produce at most 4 + S distinct sets (per address the server is reached at), S
+  // being the public addresses shared by two listed users one of whom is Direct; whatever N.
   std::uint64_t ViewOf(TConnId recipient) const;
   // Whether recipients of the view see `listed` at its own endpoint.
   bool ListedDirect(std::uint64_t view, TConnId listed) const;

@@ -34,12 +34,13 @@ struct TLab {
   std::vector<TListedUser> listed;
   std::map<TConnId, std::uint16_t> ports;
   std::vector<TPathPlan::TProbe> probes;
+  TConnId next = 1;
 
   TConnId Add(const std::string& id, const char* address, std::uint16_t port = 22015,
               bool relay_port = true) {
-    const TConnId c = 100 + listed.size();
+    const TConnId c = next++;
     listed.push_back({c, id, Ip(address), {Ip(address), port}});
-    if (relay_port) ports[c] = static_cast<std::uint16_t>(40000 + listed.size());
+    if (relay_port) ports[c] = static_cast<std::uint16_t>(40000 + c);
     return c;
   }
   void Sync(TTime now = kT0) {
@@ -51,7 +52,9 @@ struct TLab {
         },
         now);
   }
-  const TListedUser& User(TConnId c) const { return listed.at(c - 100); }
+  const TListedUser& User(TConnId c) const {
+    return *std::find_if(listed.begin(), listed.end(), [&](const auto& u) { return u.conn == c; });
+  }
   // The port the user's probe came from, and that it was sent to the user's endpoint.
   std::uint16_t ProbeOf(TConnId c) const {
     for (const auto& p : probes)
@@ -217,6 +220,14 @@ TEST(PathPlanTest, ProbesComeFromPortsTheUserIsAboutToPunchAndAMoveDecidesAgain)
   EXPECT_EQ(lab.ProbeOf(a), lab.ports[b]);
   const auto lines = lab.plan.TakeLines(kT0 + 3s);
   EXPECT_EQ(lines.back(), "path \"a\" - \"b\": relayed, \"a\" is decided again");
+
+  // b leaves before a punched its port: the next newcomer's port probes a instead.
+  lab.listed.erase(lab.listed.begin() + 1);
+  lab.Sync(kT0 + 4s);
+  EXPECT_TRUE(lab.probes.empty());
+  const TConnId c = lab.Add("c", "192.0.2.7");
+  lab.Sync(kT0 + 5s);
+  EXPECT_EQ(lab.ProbeOf(a), lab.ports[c]);
 }
 
 TEST(PathPlanTest, TheRelayForwardsASwitchedPairForItsGraceOnly) {
