@@ -98,7 +98,6 @@ std::vector<TPathPlan::TProbe> TPathPlan::Sync(
       if (p.cause != ECause::Undecided && !LogPair(users_.at(x), b, p, now)) ++over;
     }
     CountOver(b.id, over, now);
-    changed_ = true;
   }
 
   std::unordered_set<std::uint16_t> ports;
@@ -119,6 +118,8 @@ std::vector<TPathPlan::TProbe> TPathPlan::Sync(
     }
     x.fresh = false;
   }
+  // The sets built after this show every change made here.
+  changed_ = false;
   return probes;
 }
 

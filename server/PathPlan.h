@@ -63,7 +63,7 @@ class TPathPlan {
 
   // The users listed now, in order, and the relay port each holds (none: listed at its own
   // endpoint). Users who left are forgotten, a user whose endpoint changed is decided again.
-  // Returns the probes to send before this round's sets go out.
+  // Returns the probes to send before this round's sets go out, which show what changed here.
   std::vector<TProbe> Sync(const std::vector<TListedUser>& listed,
                            const std::function<std::optional<std::uint16_t>(TConnId)>& port_of,
                            TTime now);

@@ -94,6 +94,7 @@ TEST(PathPlanTest, TheProbedPunchDecidesEachUserAndThePairFollowsBoth) {
     const TConnId home = lab.Add("home", "203.0.113.9");
     const TConnId user = lab.Add("user", "198.51.100.1", 5000);
     lab.Sync();
+    EXPECT_FALSE(lab.plan.TakeChanged()) << "the sets of this round show the newcomers already";
     ASSERT_EQ(lab.probes.size(), 2u) << "each user probed from the other's relay port";
     EXPECT_EQ(lab.ProbeOf(user), lab.ports[home]);
     EXPECT_FALSE(lab.plan.Direct(home, user)) << "relayed until both are decided";
