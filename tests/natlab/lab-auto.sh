@@ -40,11 +40,11 @@ settle() {
 }
 
 # talk TAIL: each client sends "to one from X" with SendMsg and "to all from X" with SendAllMsg,
-# the texts ending in TAIL; waits up to WAIT_MS for all four to arrive.
+# the texts ending in TAIL; waits up to CROSS_MS for all four to arrive.
 talk() {
   say A "select 0" "msg to one from A$1" send "msg to all from A$1" sendall
   say B "select 0" "msg to one from B$1" send "msg to all from B$1" sendall
-  wait_until "$WAIT_MS" all_lines \
+  wait_until "$CROSS_MS" all_lines \
     B "UDP| A Send Message : to one from A$1" 1 B "UDP| ASend Message : to all from A$1" 1 \
     A "UDP| B Send Message : to one from B$1" 1 A "UDP| BSend Message : to all from B$1" 1
   return 0

@@ -77,14 +77,14 @@ setup_pair() {
 }
 
 # chat [NAME LINE COUNT]...: the first set with its punches (punch_round), then each client
-# sends `to one` with SendMsg and `to all` with SendAllMsg; waits up to WAIT_MS for all four
+# sends `to one` with SendMsg and `to all` with SendAllMsg; waits up to CROSS_MS for all four
 # messages and any further lines given (as all_lines takes them). False only when the set could
 # not be brought about; what crossed is for the caller to read.
 chat() {
   punch_round 1 >&2 || return 1
   say A "select 0" "msg to one from A" send "msg to all from A" sendall
   say B "select 0" "msg to one from B" send "msg to all from B" sendall
-  wait_until "$WAIT_MS" all_lines \
+  wait_until "$CROSS_MS" all_lines \
     B "UDP| A Send Message : to one from A" 1 B "UDP| ASend Message : to all from A" 1 \
     A "UDP| B Send Message : to one from B" 1 A "UDP| BSend Message : to all from B" 1 "$@"
   return 0
@@ -157,7 +157,7 @@ run_case() {
   # B logs in again: A gets a set without B, then both punch once more.
   say B untick
   punch_round 2 >&2 || return 1
-  wait_until "$WAIT_MS" all_lines B "UDP| A : Noop Message" $((ab1 + 1)) \
+  wait_until "$CROSS_MS" all_lines B "UDP| A : Noop Message" $((ab1 + 1)) \
     A "UDP| B : Noop Message" $((ba1 + 1))
   local path2
   path2=$(pair_path) # before the clients quit: each one's leaving sends the other a set

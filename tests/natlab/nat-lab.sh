@@ -48,6 +48,12 @@ for program in "$CLIENT" "$SERVER"; do
 done
 
 readonly SERVER_ADDR=198.18.0.1 UDP_PORT=22015 WAIT_MS=5000
+# How long the lab waits for punches and messages that have been sent: between namespaces they
+# arrive within milliseconds, the clients send within tens of them even under a sanitizer on a
+# loaded machine, and the relay holds a punch only until the other side's next datagram, which
+# follows at once. Rows where they are dropped by design wait this long for each check, so it is
+# kept short.
+readonly CROSS_MS=3000
 # The server's default relay ports: a set that lists a peer there, at the server's address, relays.
 readonly RELAY_PORTS=40000-40999 RELAY_FIRST=40000 RELAY_LAST=40999
 # The eim-random router's outside port for its client is drawn from here: never the client's own
