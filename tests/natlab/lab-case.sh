@@ -1,4 +1,5 @@
-# Sourced by nat-lab.sh: one case of the lab, from the topology to the measured cells.
+# Sourced by nat-lab.sh: a case with the held-set choreography (modes off and all), and what every
+# case shares: its set-up, the cells it measures and its diagnostics.
 # shellcheck shell=bash
 
 # queued NAME: how many hand-offs wait in NAME's held UI thread, by its latest report.
