@@ -50,6 +50,19 @@ talk() {
   return 0
 }
 
+# server_paths: the paths the server's log gives the pair ('path "A" - "B": direct', or
+# "relayed, " and why), in order, joined by " / "; "none logged" when it gives none.
+server_paths() {
+  local line paths=()
+  while IFS= read -r line; do
+    paths+=("${line#*path \"?\" - \"?\": }")
+  done < <(grep -E 'path "(A" - "B|B" - "A)": ' "$WORK/server.log")
+  local joined
+  printf -v joined '%s / ' "${paths[@]}"
+  joined=${joined% / }
+  echo "${joined:-none logged}" | tr ';' ','
+}
+
 # run_auto_case MODE TOPOLOGY: both tick; once both list each other and the path has settled,
 # they talk. B unticks and ticks again: once more both list each other, settle and talk. Each
 # punches whatever its sets list, whenever they come, as users' clients do. Prints the cells
@@ -82,8 +95,8 @@ run_auto_case() {
 
   stop_clients >&2
   check_topology "$2" >&2
-  printf '%s, last new set %s/%s after the listing;%s/%s;%s;%s;%s/%s;%s/%s\n' \
-    "$(registration_cells "$set_ab")" "$settled1" "$settled2" "$path1" "$path2" \
+  printf '%s, last new set %s/%s after both listed, server: %s;%s/%s;%s;%s;%s/%s;%s/%s\n' \
+    "$(registration_cells "$set_ab")" "$settled1" "$settled2" "$(server_paths)" "$path1" "$path2" \
     "$(punch_cell "$ab1" "$(lines B "UDP| A : Noop Message")")" \
     "$(punch_cell "$ba1" "$(lines A "UDP| B : Noop Message")")" \
     "$(message_cell B A)" "$(message_cell B A " again")" \
