@@ -1,4 +1,5 @@
-# Sourced by nat-lab.sh: one case of the lab, from the topology to the measured cells.
+# Sourced by nat-lab.sh: a case with the held-set choreography (modes off and all), and what every
+# case shares: its set-up, the cells it measures and its diagnostics.
 # shellcheck shell=bash
 
 # queued NAME: how many hand-offs wait in NAME's held UI thread, by its latest report.
@@ -10,10 +11,11 @@ queued() {
 some_queued() { (($(queued "$1") > 0)); }
 both_queued() { some_queued A && some_queued B; }
 
-# arrivals: how many datagrams from peers have reached A's side: A's router without the relay,
-# the server's relay ports from B's router with it.
+# arrivals: how many datagrams from peers have reached A's side: A's outside address (its
+# router's or its carrier's) when the server lists users at their own endpoints, the server's
+# relay ports from B's outside address when it relays.
 arrivals() {
-  if [[ $MODE == relay ]]; then relay_udp_count "$INET"; else peer_udp_count "$R1"; fi
+  if [[ $MODE == off ]]; then peer_udp_count "$A_EDGE"; else relay_udp_count "$INET"; fi
 }
 
 # punch_round N: the Nth set listing both, with the punches in a fixed order. B logs in held; A
@@ -47,10 +49,11 @@ punch_cell() {
     "$( ((second > first)) && echo yes || echo no)"
 }
 
+# message_cell TO FROM [TAIL]: whether FROM's two messages (texts ending in TAIL) reached TO.
 message_cell() {
-  local to=$1 from=$2 one all
-  one=$(lines "$to" "UDP| $from Send Message : to one from $from")
-  all=$(lines "$to" "UDP| ${from}Send Message : to all from $from")
+  local to=$1 from=$2 tail=${3:-} one all
+  one=$(lines "$to" "UDP| $from Send Message : to one from $from$tail")
+  all=$(lines "$to" "UDP| ${from}Send Message : to all from $from$tail")
   if ((one && all)); then
     echo yes
   elif ((one || all)); then
@@ -60,41 +63,29 @@ message_cell() {
   fi
 }
 
-# setup_pair MODE KIND_A KIND_B: the namespaces, routers, server and both clients of a case;
-# KIND_B "same" puts B behind A's router, MODE "relay" runs the server with --relay. Sets MODE,
-# INET, R1, R2 (the routers' namespaces) and A_PUB, B_PUB (their outside addresses).
+# setup_pair MODE TOPOLOGY: the namespaces and routers of the topology (make_topology), the server
+# in MODE (server_flags) and both clients, not yet logged in. Sets MODE.
 setup_pair() {
   MODE=$1
-  local kind_a=$2 kind_b=$3
-  INET=$PREFIX-inet R1=$PREFIX-r1 R2=$PREFIX-r2
-  local ha=$PREFIX-a hb=$PREFIX-b b_router=$R2 b_net=2 b_host=2
-  [[ $kind_b == same ]] && b_router=$R1 b_net=1 b_host=3
-  A_PUB=198.18.0.2 B_PUB=198.18.0.$((1 + b_net))
-
-  make_internet "$INET" && relay_counter "$B_PUB" | in_ns "$INET" "$NFT" -f - &&
-    make_router "$R1" 1 "$INET" && router_rules "$kind_a" 1 | in_ns "$R1" "$NFT" -f - || return 1
-  if [[ $kind_b != same ]]; then
-    make_router "$R2" 2 "$INET" && router_rules "$kind_b" 2 | in_ns "$R2" "$NFT" -f - || return 1
-  fi
-  make_host "$ha" "$R1" 1 2 && make_host "$hb" "$b_router" "$b_net" "$b_host" || return 1
-  local flags=()
-  [[ $MODE == relay ]] && flags=(--relay)
+  make_topology "$2" || return 1
+  local flags
+  read -r -a flags <<<"$(server_flags "$MODE")"
   start_server "$INET" "${flags[@]}" || { echo "server did not start" >&2; return 1; }
-  start_client A "$ha" 10.1.0.2
-  start_client B "$hb" "10.$b_net.0.$b_host"
+  start_client A "$HOST_A" "$A_ADDR"
+  start_client B "$HOST_B" "$B_ADDR"
   say A "user A" "host $SERVER_ADDR"
   say B "user B" "host $SERVER_ADDR"
 }
 
 # chat [NAME LINE COUNT]...: the first set with its punches (punch_round), then each client
-# sends `to one` with SendMsg and `to all` with SendAllMsg; waits up to WAIT_MS for all four
+# sends `to one` with SendMsg and `to all` with SendAllMsg; waits up to CROSS_MS for all four
 # messages and any further lines given (as all_lines takes them). False only when the set could
 # not be brought about; what crossed is for the caller to read.
 chat() {
   punch_round 1 >&2 || return 1
   say A "select 0" "msg to one from A" send "msg to all from A" sendall
   say B "select 0" "msg to one from B" send "msg to all from B" sendall
-  wait_until "$WAIT_MS" all_lines \
+  wait_until "$CROSS_MS" all_lines \
     B "UDP| A Send Message : to one from A" 1 B "UDP| ASend Message : to all from A" 1 \
     A "UDP| B Send Message : to one from B" 1 A "UDP| BSend Message : to all from B" 1 "$@"
   return 0
@@ -112,38 +103,69 @@ registered() {
   printf '%s;A %s B %s' "$ok" "${a:-none}" "${b:-none}"
 }
 
-# run_case MODE KIND_A KIND_B: prints the measured cells
-# registration;mapped;punch A>B;punch B>A;message A>B;message B>A
-# Registration: without the relay, the set B received lists A and B at the outside addresses of
-# their routers, which the server can only know from the registration datagrams; with it, the
-# server registered them there and B's set lists A at the server's address and a relay port.
+# path_of NAME PEER: how NAME's last set lists PEER: "relayed" at the server's address and a relay
+# port, "direct" anywhere else, "unlisted" when it does not.
+path_of() {
+  local entry port
+  entry=$(last_set "$1" | grep -m 1 "^$2 ")
+  entry=${entry#* }
+  [[ -n $entry ]] || { echo unlisted; return; }
+  port=${entry##*:}
+  if [[ ${entry%:*} == "$SERVER_ADDR" ]] && ((port >= RELAY_FIRST && port <= RELAY_LAST)); then
+    echo relayed
+  else
+    echo direct
+  fi
+}
+
+# pair_path: the pair's path by the sets A and B last received; one word when they agree.
+pair_path() {
+  local a b
+  a=$(path_of A B) b=$(path_of B A)
+  if [[ $a == "$b" ]]; then echo "$a"; else echo "A $a, B $b"; fi
+}
+
+# registration_cells SET: "yes" or "no", then the mapped endpoints, as run_case prints them. When
+# the server lists users at their own endpoints, SET (the one B received) lists A and B at the
+# outside addresses, which the server can only know from the registration datagrams; otherwise the
+# server's log shows them registered there (and with "all", SET lists A at a relay port).
+registration_cells() {
+  local set=" $1" registration mapped
+  if [[ $MODE == off ]]; then
+    registration=no
+    [[ $set == *" A $A_PUB:"* && $set == *" B $B_PUB:"* ]] && registration=yes
+    mapped=${1% }
+  else
+    IFS=';' read -r registration mapped <<<"$(registered)"
+    [[ $MODE == all && ! $set =~ \ A\ $SERVER_ADDR:40[0-9]{3}\  ]] && registration=no
+    mapped="$mapped, set: ${1% }"
+  fi
+  printf '%s;%s' "$registration" "$mapped"
+}
+
+# run_case MODE TOPOLOGY: the held-set choreography (punch_round), for the modes where the server
+# does not change a pair's path. Prints the measured cells
+# registration;mapped;path (1st/2nd set);punch A>B;punch B>A;message A>B;message B>A
 run_case() {
   setup_pair "$@" || return 1
   chat A "UDP| B : Noop Message" 1 B "UDP| A : Noop Message" 1 || return 1
-  local ab1 ba1 set_ab
+  local ab1 ba1 set_ab path1
   ab1=$(lines B "UDP| A : Noop Message")
   ba1=$(lines A "UDP| B : Noop Message")
   set_ab=$(last_set B | sort | tr '\n' ' ')
+  path1=$(pair_path)
 
   # B logs in again: A gets a set without B, then both punch once more.
   say B untick
   punch_round 2 >&2 || return 1
-  wait_until "$WAIT_MS" all_lines B "UDP| A : Noop Message" $((ab1 + 1)) \
+  wait_until "$CROSS_MS" all_lines B "UDP| A : Noop Message" $((ab1 + 1)) \
     A "UDP| B : Noop Message" $((ba1 + 1))
+  local path2
+  path2=$(pair_path) # before the clients quit: each one's leaving sends the other a set
 
   stop_clients >&2
-
-  local registration mapped
-  if [[ $MODE == relay ]]; then
-    IFS=';' read -r registration mapped <<<"$(registered)"
-    [[ " $set_ab" =~ \ A\ $SERVER_ADDR:40[0-9]{3}\  ]] || registration=no
-    mapped="$mapped, set: ${set_ab% }"
-  else
-    registration=no
-    [[ " $set_ab" == *" A $A_PUB:"* && " $set_ab" == *" B $B_PUB:"* ]] && registration=yes
-    mapped=${set_ab% }
-  fi
-  printf '%s;%s;%s;%s;%s;%s\n' "$registration" "$mapped" \
+  check_topology "$2" >&2
+  printf '%s;%s/%s;%s;%s;%s;%s\n' "$(registration_cells "$set_ab")" "$path1" "$path2" \
     "$(punch_cell "$ab1" "$(lines B "UDP| A : Noop Message")")" \
     "$(punch_cell "$ba1" "$(lines A "UDP| B : Noop Message")")" \
     "$(message_cell B A)" "$(message_cell A B)"
@@ -157,8 +179,7 @@ show_diagnostics() {
     cat "$f"
   done
   local ns
-  for ns in "$PREFIX-inet" "$PREFIX-r1" "$PREFIX-r2"; do
-    [[ " ${NAMESPACES[*]} " == *" $ns "* ]] || continue
+  for ns in $(topology_boxes); do
     echo "---- ruleset of ${ns##*-}"
     in_ns "$ns" "$NFT" list ruleset
     [[ -n ${CONNTRACK:-} ]] && in_ns "$ns" "$CONNTRACK" -L 2>/dev/null

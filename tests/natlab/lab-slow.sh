@@ -31,7 +31,7 @@ new_flows() { grep -cF " dst=$2 " "$WORK/$1.flows"; }
 # chat before (A>B/B>A);peer flow tracked after the silence (router 1/router 2);peer flow started
 # again during the silence (router 1/router 2);A>B;B>A;A>B again
 run_silence() {
-  setup_pair p2p home home || return 1
+  setup_pair off home/home || return 1
   short_udp_timeouts "$R1" && short_udp_timeouts "$R2" || return 1
   watch_flows "$R1" r1 && watch_flows "$R2" r2
   say A "keepalive $1"
@@ -77,7 +77,7 @@ seconds_since() { echo $((($(now_ms) - $1 + 999) / 1000)); }
 # open the path again. Prints the measured cells
 # chat before (A>B/B>A);server learned (s);new set on A/B (s);punch A>B/B>A;message A>B;message B>A
 run_rebinding() {
-  setup_pair p2p home home || return 1
+  setup_pair off home/home || return 1
   chat || return 1
   local before new_endpoint="A $A_PUB:$REBIND_PORT" limit=$((HEAL_S * 1000))
   before="$(message_cell B A)/$(message_cell A B)"
@@ -86,7 +86,7 @@ run_rebinding() {
   local ab0 ba0
   ab0=$(lines B "UDP| A : Noop Message")
   ba0=$(lines A "UDP| B : Noop Message")
-  rebind "$R1" 1 || return 1
+  rebind "$R1" "$A_ADDR" "$A_PUB" || return 1
   local flushed learned=no sets=no
   flushed=$(now_ms)
   wait_until "$limit" server_logged "registration \"A\" at $A_PUB:$REBIND_PORT" &&

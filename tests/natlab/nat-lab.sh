@@ -1,19 +1,31 @@
 #!/usr/bin/env bash
 # The NAT lab: the rendezvous server in an "internet" namespace, two lab clients behind address
-# translators made of namespaces and nftables, and per kind of translator what really crosses:
-# registration, the hole punch each way (first and second set) and a message each way, with the
-# server peer to peer and with its relay. With --slow, instead: what a silence longer than the
+# translators made of namespaces and nftables, and per kind of translator and topology what really
+# crosses: registration, the path the server gives the pair, the hole punch each way (first and
+# second set) and a message each way, with the server in each of its relay modes. With --subset,
+# a representative third of those rows. With --slow, instead: what a silence longer than the
 # routers' UDP timeout does, with and without keepalives, and a router that rebinds the client.
 #
-# Usage (as root): [NAT_LAB_VERBOSE=1] nat-lab.sh [--slow] PATH/p2p-lab-client PATH/p2p-rendezvous
+# Usage (as root):
+#   [NAT_LAB_VERBOSE=1] [NAT_LAB_ROWS=REGEX] nat-lab.sh [--slow | --subset] CLIENT SERVER
+# CLIENT is p2p-lab-client, SERVER p2p-rendezvous; NAT_LAB_ROWS runs only the rows whose
+# "mode topology" (as "auto cgn-two") matches the regular expression.
 # Exit: 0 when every case measures as it is asserted to, 1 otherwise, 77 when it cannot run.
 #
-# Addresses: 198.18.0.0/24 is the internet (server .1, router n at .1+n), 10.n.0.0/24 the inside
-# of router n. Everything lives in namespaces named nl<pid>-*, removed on exit, also on failure.
+# Addresses: 198.18.0.0/24 is the internet (server .1, the outside addresses of A and B .2 and
+# .3), 10.n.0.0/24 the inside of home router n, 100.64.0.0/24 the inside of a carrier-grade NAT.
+# Everything lives in namespaces named nl<pid>-*, removed on exit, also on failure.
 set -uo pipefail
 
-SLOW=
-[[ ${1:-} == --slow ]] && SLOW=1 && shift
+SLOW='' SUBSET=''
+while [[ ${1:-} == --* ]]; do
+  case $1 in
+    --slow) SLOW=1 ;;
+    --subset) SUBSET=1 ;;
+    *) echo "nat-lab: unknown option '$1'" >&2; exit 1 ;;
+  esac
+  shift
+done
 CLIENT=${1:-}
 SERVER=${2:-}
 
@@ -36,8 +48,23 @@ for program in "$CLIENT" "$SERVER"; do
 done
 
 readonly SERVER_ADDR=198.18.0.1 UDP_PORT=22015 WAIT_MS=5000
-# The server's default relay ports.
-readonly RELAY_PORTS=40000-40999
+# How long the lab waits for punches and messages that have been sent: between namespaces they
+# arrive within milliseconds, the clients send within tens of them even under a sanitizer on a
+# loaded machine, and the relay holds a punch only until the other side's next datagram, which
+# follows at once. Rows where they are dropped by design wait this long for each check, so it is
+# kept short.
+readonly CROSS_MS=3000
+# The server's default relay ports: a set that lists a peer there, at the server's address, relays.
+readonly RELAY_PORTS=40000-40999 RELAY_FIRST=40000 RELAY_LAST=40999
+# The eim-random router's outside port for its client is drawn from here: never the client's own
+# 22015, nor a relay port, so that neither could be mistaken for it.
+readonly EIM_PORT_FIRST=23000 EIM_PORT_COUNT=17000
+# Settling a pair's path in auto: the server may move a pair to a direct path within about 5 s of
+# its first punches, which the clients send the moment both are listed; 5.5 s leaves margin for
+# that window. A second without a new set after it means the server has made up its mind. 15 s
+# bounds a server that keeps sending sets (the sets a pair gets otherwise arrive within tens of
+# milliseconds of each other).
+readonly SETTLE_MIN_MS=5500 SETTLE_QUIET_MS=1000 SETTLE_MAX_MS=15000
 # Slow cases: the routers' UDP timeout, shortened from Linux's 30 s (unanswered) and 120 s
 # (answered). A client sends a keepalive to a peer after 15 s without sending it anything (asked
 # every second), so a path is never quiet for more than 16 s: both silences outlast the timeout,
@@ -56,10 +83,14 @@ declare -A FD PID
 LAB_DIR=$(dirname "$(readlink -f "$0")")
 # shellcheck source=lab-net.sh
 source "$LAB_DIR/lab-net.sh"
+# shellcheck source=lab-topo.sh
+source "$LAB_DIR/lab-topo.sh"
 # shellcheck source=lab-run.sh
 source "$LAB_DIR/lab-run.sh"
 # shellcheck source=lab-case.sh
 source "$LAB_DIR/lab-case.sh"
+# shellcheck source=lab-auto.sh
+source "$LAB_DIR/lab-auto.sh"
 # shellcheck source=lab-slow.sh
 source "$LAB_DIR/lab-slow.sh"
 
@@ -67,24 +98,51 @@ WORK=$(mktemp -d /tmp/nat-lab.XXXXXX)
 trap 'cleanup; rm -rf "$WORK"' EXIT
 trap 'exit 130' INT TERM
 
-# Mode (p2p: the peers' own endpoints; relay: the server with --relay), A's router, B's router
-# ("same": behind A's router), then what is asserted: registration, punch A>B and B>A (first
-# set/second set), message A>B, message B>A. B punches first (punch_round), so on the first set
-# B's punch meets A's router (or the server) before A has sent anything towards B; the relay
-# holds it until A's punch tells it where A is, so it arrives there too.
+# server_flags MODE: the server's options for a mode of the lab.
+#   off   every user listed at its own endpoint
+#   all   every pair relayed: users listed at the server's address and a relay port
+#   auto  a new pair starts relayed; the server may move it to a direct path
+server_flags() { echo "--relay=$1"; }
+
+# Mode, topology (make_topology: A's router kind / B's, "same" for B behind A's router, or a
+# carrier-grade NAT topology), then what is asserted: registration, path (1st/2nd set), punch A>B
+# and B>A (1st/2nd set), message A>B, message B>A; "subset" marks the rows of --subset.
+# In off and all, B punches first (punch_round), so on the first set B's punch meets A's outside
+# address (or the server) before A has sent anything towards B; the relay holds it until A's punch
+# tells it where A is, so it arrives there too. In auto the clients act as users do
+# (run_auto_case): the punches go when the sets come, so their cells are shown, not asserted, and
+# the path and both messages are asserted for each of B's two logins.
 CASES=(
-  "p2p home home yes yes/yes no/yes yes yes"
-  "p2p symmetric home yes no/no no/no no no"
-  "p2p fullcone home yes yes/yes yes/yes yes yes"
-  "p2p bare bare yes no/no no/no no no"
-  "p2p home same yes no/no no/no no no"
-  "p2p hairpin same yes yes/yes yes/yes yes yes"
-  "relay home home yes yes/yes yes/yes yes yes"
-  "relay symmetric home yes yes/yes yes/yes yes yes"
-  "relay fullcone home yes yes/yes yes/yes yes yes"
-  "relay bare bare yes yes/yes yes/yes yes yes"
-  "relay home same yes yes/yes yes/yes yes yes"
-  "relay hairpin same yes yes/yes yes/yes yes yes"
+  "off home/home yes direct/direct yes/yes no/yes yes yes subset"
+  "off symmetric/home yes direct/direct no/no no/no no no"
+  "off fullcone/home yes direct/direct yes/yes yes/yes yes yes"
+  "off bare/bare yes direct/direct no/no no/no no no"
+  "off home/same yes direct/direct no/no no/no no no"
+  "off hairpin/same yes direct/direct yes/yes yes/yes yes yes"
+  "off cgn-shared yes direct/direct no/no no/no no no"
+  "off cgn-two yes direct/direct yes/yes no/yes yes yes subset"
+  "off eim-random/home yes direct/direct yes/yes no/yes yes yes"
+  "off lossy/home yes direct/direct no/yes no/yes yes *"
+  "all home/home yes relayed/relayed yes/yes yes/yes yes yes"
+  "all symmetric/home yes relayed/relayed yes/yes yes/yes yes yes subset"
+  "all fullcone/home yes relayed/relayed yes/yes yes/yes yes yes"
+  "all bare/bare yes relayed/relayed yes/yes yes/yes yes yes"
+  "all home/same yes relayed/relayed yes/yes yes/yes yes yes"
+  "all hairpin/same yes relayed/relayed yes/yes yes/yes yes yes"
+  "all cgn-shared yes relayed/relayed yes/yes yes/yes yes yes"
+  "all cgn-two yes relayed/relayed yes/yes yes/yes yes yes"
+  "all eim-random/home yes relayed/relayed yes/yes yes/yes yes yes"
+  "all lossy/home yes relayed/relayed no/yes yes/yes yes yes subset"
+  "auto home/home yes direct/direct * * yes/yes yes/yes subset"
+  "auto symmetric/home yes relayed/relayed * * yes/yes yes/yes subset"
+  "auto fullcone/home yes direct/direct * * yes/yes yes/yes"
+  "auto bare/bare yes relayed/relayed * * yes/yes yes/yes"
+  "auto home/same yes relayed/relayed * * yes/yes yes/yes"
+  "auto hairpin/same yes relayed/relayed * * yes/yes yes/yes"
+  "auto cgn-shared yes relayed/relayed * * yes/yes yes/yes subset"
+  "auto cgn-two yes direct/direct * * yes/yes yes/yes subset"
+  "auto eim-random/home yes direct/direct * * yes/yes yes/yes subset"
+  "auto lossy/home yes * * * yes/yes yes/yes subset"
 )
 # The slow cases: name, function and its arguments, then the cells asserted (a "*" is measured
 # and shown but not asserted).
@@ -96,13 +154,13 @@ SLOW_CASES=(
 )
 
 case_name() {
-  local name
-  case $3 in
-    same) name="$2 router, both behind it" ;;
-    *) name="$2 / $3" ;;
+  case $1 in
+    cgn-shared) echo "home / home, behind one carrier-grade NAT" ;;
+    cgn-two) echo "home / home, each behind its own carrier-grade NAT" ;;
+    lossy/*) echo "home / ${1#*/}, A's first punch lost" ;;
+    */same) echo "${1%/*} router, both behind it" ;;
+    *) echo "${1%/*} / ${1#*/}" ;;
   esac
-  [[ $1 == relay ]] && name+=" (relay)"
-  echo "$name"
 }
 
 # matches CELL WANT: WANT "*" takes anything, "yes*" a cell that begins with yes.
@@ -141,21 +199,29 @@ failures=0
 count=0
 rows=()
 if [[ -z $SLOW ]]; then
-  header="| NAT pair (A / B) | registration (mapped endpoints) | punch A to B (1st/2nd set) | punch B to A (1st/2nd set) | message A to B | message B to A | time | result |"
+  header="| NAT pair (A / B) | mode | registration (mapped endpoints) | path (1st/2nd set; auto: login) | punch A to B (1st/2nd set) | punch B to A (1st/2nd set) | message A to B (auto: 1st/2nd login) | message B to A (auto: 1st/2nd login) | time | result |"
   for case_row in "${CASES[@]}"; do
-    read -r mode kind_a kind_b want_reg want_ab want_ba want_mab want_mba <<<"$case_row"
-    name=$(case_name "$mode" "$kind_a" "$kind_b")
+    read -r mode topology want_reg want_path want_ab want_ba want_mab want_mba tag <<<"$case_row"
+    [[ -z $SUBSET || $tag == subset ]] || continue
+    [[ -z ${NAT_LAB_ROWS:-} || "$mode $topology" =~ $NAT_LAB_ROWS ]] || continue
+    name=$(case_name "$topology")
     case_started=$(now_ms)
     : >"$WORK/result"
-    run_case "$mode" "$kind_a" "$kind_b" >"$WORK/result" 2>"$WORK/error"
-    IFS=';' read -r reg mapped ab ba mab mba <"$WORK/result"
+    if [[ $mode == auto ]]; then run=run_auto_case; else run=run_case; fi
+    $run "$mode" "$topology" >"$WORK/result" 2>"$WORK/error"
+    IFS=';' read -r reg mapped path ab ba mab mba <"$WORK/result"
     verdict=ok
-    if [[ -s $WORK/error || "$reg $ab $ba $mab $mba" != "$want_reg $want_ab $want_ba $want_mab $want_mba" ]]; then
-      verdict="UNEXPECTED (asserted: $want_reg, $want_ab, $want_ba, $want_mab, $want_mba)"
+    [[ -s $WORK/error ]] && verdict=UNEXPECTED
+    got=("${reg:-?}" "${path:-?}" "${ab:-?}" "${ba:-?}" "${mab:-?}" "${mba:-?}")
+    wanted=("$want_reg" "$want_path" "$want_ab" "$want_ba" "$want_mab" "$want_mba")
+    for k in "${!wanted[@]}"; do matches "${got[k]}" "${wanted[k]}" || verdict=UNEXPECTED; done
+    if [[ $verdict != ok ]]; then
+      printf -v asserted '%s, ' "${wanted[@]}"
+      verdict="UNEXPECTED (asserted: ${asserted%, })"
       failures=$((failures + 1))
     fi
-    report "$name" "$verdict"
-    rows+=("| $name | ${reg:-?} (${mapped:-no set}) | ${ab:-?} | ${ba:-?} | ${mab:-?} | ${mba:-?} | $(elapsed "$case_started") | $verdict |")
+    report "$name ($mode)" "$verdict"
+    rows+=("| $name | $mode | ${reg:-?} (${mapped:-no set}) | ${path:-?} | ${ab:-?} | ${ba:-?} | ${mab:-?} | ${mba:-?} | $(elapsed "$case_started") | $verdict |")
     count=$((count + 1))
     end_case
   done
@@ -183,7 +249,7 @@ fi
 echo
 if [[ -z $SLOW ]]; then
   echo "$header"
-  echo "|---|---|---|---|---|---|---|---|"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
 else
   echo "| silence case (both home routers, UDP timeout ${UDP_TIMEOUT_S} s) | chat before (A to B / B to A) | peer flow still tracked after the silence (router 1 / router 2) | peer flow started again during the silence (router 1 / router 2) | first message, A to B | answer, B to A | A to B again | time | result |"
   echo "|---|---|---|---|---|---|---|---|---|"
