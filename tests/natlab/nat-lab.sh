@@ -142,7 +142,7 @@ CASES=(
   "auto cgn-shared yes relayed/relayed * * yes/yes yes/yes subset"
   "auto cgn-two yes direct/direct * * yes/yes yes/yes subset"
   "auto eim-random/home yes direct/direct * * yes/yes yes/yes subset"
-  "auto lossy/home yes * * * yes/yes yes/yes subset"
+  "auto lossy/home yes direct/direct * * yes/yes yes/yes subset"
 )
 # The slow cases: name, function and its arguments, then the cells asserted (a "*" is measured
 # and shown but not asserted).
