@@ -34,7 +34,7 @@ class ConnInfoFixture : public ClientFixture {
 TEST_F(ConnInfoFixture, EmptySetEmptiesTheListAndLogsThePrefix) {
   window.users = {"stale"};
   EXPECT_TRUE(Apply("").empty());
-  EXPECT_EQ(window.tcp_log.back(), "GetConnInfoSet : ");
+  EXPECT_EQ(window.tcp_log.back(), "GetConnInfoSet :");
   EXPECT_TRUE(window.users.empty());
 }
 
