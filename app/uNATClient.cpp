@@ -199,10 +199,19 @@ void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
     TPeerClient& peer = FPeers[i];
     peer.Host = lines[k + 1];
     peer.Port = StrToInt32(lines[k + 2]);
-    peer.Punched = FUDPServer->Send(peer.Host, peer.Port, FUserID + " : Noop Message");
-    FKeepalive.AddPeer(*peer.Punched, Now());
+    peer.Punched = FUDPServer->Locate(peer.Host, peer.Port);
     FKnownSenders.Add(*peer.Punched);
+    // Punched at once unless sent something lately or over the budget: a server that keeps
+    // sending sets cannot make the client send more than the budget.
+    if (FKeepalive.ListPeer(*peer.Punched, Now())) {
+      FUDPServer->Open();  // the first punch opens a closed endpoint
+      FUDPServer->SendTo(*peer.Punched, PunchText());
+    }
   }
+}
+
+std::string TFrmP2PClient::PunchText() const {
+  return FUserID + " : Noop Message";
 }
 
 bool TFrmP2PClient::IsKnownSender(const TUdpEndpoint& from) const {
@@ -251,6 +260,7 @@ void TFrmP2PClient::KeepaliveRound() {
     } catch (const std::exception&) {
     }
   };
+  for (const TUdpEndpoint& to : round.punches) send(to, PunchText());
   for (const TUdpEndpoint& to : round.peers) send(to, "");
   if (round.registration && FRegistrationTo) send(*FRegistrationTo, "$20," + FUserID);
 }

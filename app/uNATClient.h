@@ -31,7 +31,9 @@ struct TKeepaliveTiming {
 struct TPeerClient {
   std::string Host;
   std::int32_t Port = 0;
-  // Where its hole punch went, as resolved then: the only source shown as this peer.
+  // Where its hole punch goes, as resolved when listed: the only source shown as this peer.
+  // The punch itself may wait for the keepalive's budget, or be left out when the endpoint was
+  // sent something within the keepalive period.
   std::optional<TUdpEndpoint> Punched;
 };
 
@@ -82,6 +84,7 @@ class TFrmP2PClient {
   void EmptyPeers();
   bool IsKnownSender(const TUdpEndpoint& from) const;
   void KeepaliveRound();
+  std::string PunchText() const;
   std::chrono::steady_clock::time_point Now() const { return FNow(); }
 
   TWindowOps& FWindow;
