@@ -84,6 +84,8 @@ class TFrmP2PClient {
   void EmptyPeers();
   bool IsKnownSender(const TUdpEndpoint& from) const;
   void KeepaliveRound();
+  // Every line of both logs goes through here, and every row of lbUsers is escaped alike.
+  void AppendLine(TLogId log, const std::string& text);
   std::string PunchText() const;
   std::chrono::steady_clock::time_point Now() const { return FNow(); }
 

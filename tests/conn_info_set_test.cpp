@@ -109,6 +109,22 @@ TEST_F(ConnInfoFixture, MoreThanTenUsersAllGetASlotAndAPunch) {
   EXPECT_EQ(form->Peers().size(), static_cast<std::size_t>(MAX_PEERS));
 }
 
+TEST_F(ConnInfoFixture, BidiControlsOfASetAndADatagramReachTheWindowEscaped) {
+  // "RTL" + right-to-left override would show as "LTR"; the own id is still matched raw.
+  const std::string rtl = "RTL\xE2\x80\xAE";
+  Apply("abc\r\n127.0.0.1\r\n" + P(0) + "\r\n" + rtl + "\r\n127.0.0.1\r\n" + P(1));
+  EXPECT_EQ(window.users, Lines{"RTL<U+202E>"});
+  EXPECT_EQ(window.tcp_log.back(), "GetConnInfoSet : abc\r\n127.0.0.1\r\n" + P(0) +
+                                       "\r\nRTL<U+202E>\r\n127.0.0.1\r\n" + P(1));
+  peers[1]->SendTo(form->UDPServer().LocalPort(),
+                   "pay \xE2\x81\xA7"
+                   "100\xE2\x81\xA9!");
+  // The endpoint may have its own registration in the log first, when it got port 22015.
+  ASSERT_TRUE(
+      PumpUntil([&] { return !window.udp_log.empty() && window.udp_log.back() != "$20,abc"; }));
+  EXPECT_EQ(window.udp_log.back(), "pay <U+2067>100<U+2069>!");
+}
+
 TEST_F(ConnInfoFixture, DisconnectEmptiesListAndTable) {
   Apply("bob\r\n127.0.0.1\r\n" + P());
   Click();
