@@ -19,6 +19,7 @@
 #include "ByteLimitValidator.h"
 #include "CheckBoxMetrics.h"
 #include "HandlerGuard.h"
+#include "InputBlocker.h"
 #include "LogAppend.h"
 #include "TextCodec.h"
 #include "WindowFont.h"
@@ -152,7 +153,11 @@ void TQtMainWindow::ConnectClicks() {
 
 bool TQtMainWindow::ConnectWait() {
   in_connect_wait_ = true;
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  {
+    // Every event but the user's input, which is dropped: a window manager's close included.
+    const TInputBlocker no_input;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+  }
   in_connect_wait_ = false;
   return !close_requested_;
 }
