@@ -21,6 +21,7 @@
 #include "HandlerGuard.h"
 #include "InputBlocker.h"
 #include "LogAppend.h"
+#include "LogLineLayout.h"
 #include "TextCodec.h"
 #include "WindowFont.h"
 #include "uP2PCommon.h"
@@ -70,6 +71,7 @@ QPushButton* PlaceButton(QWidget* parent, const char* name, const char* caption,
 QPlainTextEdit* PlaceLog(QWidget* parent, const char* name, int left, int top, int width,
                          int height) {
   auto* log = Place<QPlainTextEdit>(parent, name, left, top, width, height);
+  SetLogLineHeight(*log);
   log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
