@@ -5,6 +5,8 @@
 TKeepalivePlan::TKeepalivePlan(std::size_t budget) : budget_(budget, kKeepalivePeriod) {}
 
 void TKeepalivePlan::ClearPeers() {
+  previous_.clear();
+  for (const auto& [key, position] : index_) previous_.insert(key);
   peers_.clear();
   index_.clear();
 }
@@ -22,7 +24,7 @@ bool TKeepalivePlan::ListPeer(const TUdpEndpoint& at, TTime now) {
   const auto [it, added] = index_.try_emplace(EndpointKey(at), peers_.size());
   if (!added) return false;  // listed twice: one endpoint, one punch
   peers_.push_back({at});
-  if (SentWithinPeriod(at, now)) return false;
+  if (previous_.contains(EndpointKey(at)) && SentWithinPeriod(at, now)) return false;
   if (!budget_.Take(now)) {
     peers_.back().punch_owed = true;
     return false;
@@ -41,6 +43,7 @@ void TKeepalivePlan::NoteRegistration(TTime now) {
 
 void TKeepalivePlan::Clear() {
   ClearPeers();
+  previous_.clear();
   registered_.reset();
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "SendBudget.h"
@@ -42,17 +43,20 @@ class TKeepalivePlan {
 
   explicit TKeepalivePlan(std::size_t budget = kPunchBudget);
 
-  // The listed peers were replaced by a new set; the registration, and what was sent when, stay.
+  // The listed peers are about to be replaced by a new set; the registration, and what was sent
+  // when, stay.
   void ClearPeers();
   // A set lists a peer at `at`. True when its punch goes now: it then counts as sent at `now`.
-  // False when the endpoint was sent something within the last period (or is listed twice), so
-  // its path is open and kept from there; or when the budget is spent, and then its punch waits
-  // for a later round.
+  // False when the set before listed the same endpoint and it was sent something within the
+  // last period (its path is open and kept from there), or when it is listed twice in this set;
+  // or when the budget is spent, and then its punch waits for a later round. An endpoint the set
+  // before did not list (a new user, a changed endpoint, a user back) is punched at once.
   bool ListPeer(const TUdpEndpoint& at, TTime now);
   // Anything sent to `to` (a chat message) at `now`: its keepalive and punch wait a period.
   void NoteSent(const TUdpEndpoint& to, TTime now);
   void NoteRegistration(TTime now);
-  // The connection ended: no peers and no registration to keep (what was sent when stays).
+  // The connection ended: no peers and no registration to keep, and the next set is the first
+  // (what was sent when stays).
   void Clear();
 
   // Within the budget, in this order: the registration when a period old, the punches that
@@ -73,6 +77,7 @@ class TKeepalivePlan {
 
   std::vector<TPeer> peers_;                              // in listing order
   std::unordered_map<std::uint64_t, std::size_t> index_;  // endpoint -> position in peers_
+  std::unordered_set<std::uint64_t> previous_;            // the endpoints the set before listed
   // Every endpoint sent something within the last period, with the time of its last send. Only
   // sends go in, and those are within the budget or the user's own, so it stays small.
   std::unordered_map<std::uint64_t, TTime> sent_;

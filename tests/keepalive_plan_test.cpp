@@ -85,27 +85,35 @@ TEST(KeepalivePlan, ANewSetReplacesThePeersAndADisconnectForgetsAll) {
   EXPECT_FALSE(round.registration);  // nothing registered on this connection yet
 }
 
-TEST(KeepalivePlan, ANewerSetPunchesOnlyEndpointsSentNothingWithinThePeriod) {
+TEST(KeepalivePlan, ANewerSetPunchesAgainOnlyWhatChangedOrWasQuietForAPeriod) {
   const struct {
     const char* what;
     TUdpEndpoint listed;             // where the newer set lists the peer
     std::chrono::nanoseconds after;  // after A's punch at t0
     std::optional<TTime> chat_at;    // a message sent to A then
+    bool set_between;                // a set without A came in between
     bool punched;
   } cases[] = {
-      {"same endpoint at once", A, 0s, {}, false},
-      {"same endpoint just within the period", A, kKeepalivePeriod - 1ns, {}, false},
-      {"same endpoint a period later", A, kKeepalivePeriod, {}, true},
-      {"a changed endpoint at once", B, 0s, {}, true},
-      {"a message sent 5 s before", A, kKeepalivePeriod + 1s, t0 + 11s, false},
+      {"same endpoint at once", A, 0s, {}, false, false},
+      {"same endpoint just within the period", A, kKeepalivePeriod - 1ns, {}, false, false},
+      {"same endpoint a period later", A, kKeepalivePeriod, {}, false, true},
+      {"a changed endpoint at once", B, 0s, {}, false, true},
+      {"back after a set without it", A, 1s, {}, true, true},
+      {"a message sent 5 s before", A, kKeepalivePeriod + 1s, t0 + 11s, false, false},
   };
   for (const auto& c : cases) {
     TKeepalivePlan plan;
     EXPECT_TRUE(plan.ListPeer(A, t0));
     if (c.chat_at) plan.NoteSent(A, *c.chat_at);
     plan.ClearPeers();
+    if (c.set_between) plan.ClearPeers();
     EXPECT_EQ(plan.ListPeer(c.listed, t0 + c.after), c.punched) << c.what;
   }
+  // After a disconnect the next set is the first: everyone is punched again.
+  TKeepalivePlan plan;
+  EXPECT_TRUE(plan.ListPeer(A, t0));
+  plan.Clear();
+  EXPECT_TRUE(plan.ListPeer(A, t0 + 1s));
 }
 
 TEST(KeepalivePlan, PunchesAndKeepalivesStayWithinTheBudgetAndTheRestWaits) {
