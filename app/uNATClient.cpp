@@ -206,8 +206,9 @@ void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
     peer.Port = StrToInt32(lines[k + 2]);
     peer.Punched = FUDPServer->Locate(peer.Host, peer.Port);
     FKnownSenders.Add(*peer.Punched);
-    // Punched at once unless sent something lately or over the budget: a server that keeps
-    // sending sets cannot make the client send more than the budget.
+    // Punched at once, unless the set before listed it and it was sent something within the
+    // keepalive period, or the budget is spent (then a later round punches it): a server that
+    // keeps sending sets cannot make the client send more than the budget.
     if (FKeepalive.ListPeer(*peer.Punched, Now())) {
       FUDPServer->Open();  // the first punch opens a closed endpoint
       FUDPServer->SendTo(*peer.Punched, PunchText());
