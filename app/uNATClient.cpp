@@ -227,7 +227,7 @@ bool TFrmP2PClient::IsKnownSender(const TUdpEndpoint& from) const {
 }
 
 void TFrmP2PClient::UDPServerUDPRead(const std::string& data, const TUdpEndpoint& from) {
-  // Anyone can send to the endpoint; only the server and peers punched since it opened may
+  // Anyone can send to the endpoint; only the server and peers listed since it opened may
   // write in the log.
   if (!IsKnownSender(from)) return;
   if (data.empty()) return;  // a keepalive: it only keeps the path open

@@ -55,7 +55,7 @@ class TFrmP2PClient {
   void chkTCPActiveClick();
   void TCPClientConnected();
   void TCPClientStatus(TIdStatus status, const std::string& text);
-  // Shows the datagram only when it comes from an endpoint punched since the endpoint opened or
+  // Shows the datagram only when it comes from an endpoint listed since the endpoint opened or
   // from the rendezvous server, and is not empty (an empty one is a keepalive).
   void UDPServerUDPRead(const std::string& data, const TUdpEndpoint& from);
   void BtnSendAllMsgClick();
@@ -118,6 +118,6 @@ class TFrmP2PClient {
   // registration's destination. Datagrams from them are shown whatever their port.
   std::uint32_t FServerTcpAddress = 0;
   std::uint32_t FServerUdpAddress = 0;
-  // Every endpoint punched since the endpoint opened (it stays open for the rest of the run).
+  // Every endpoint listed since the endpoint opened (it stays open for the rest of the run).
   TKnownSenders FKnownSenders;
 };
