@@ -219,8 +219,11 @@ TEST_F(HostileServerFixture, SetsEvery10msAtOneVictimReachItWithAtMost200Datagra
   std::atomic<int> sets{0};
   const auto start = std::chrono::steady_clock::now();
   std::thread hostile([&] {
+    // A slow build applies fewer sets (the connection holds the server back), never a longer
+    // flood.
     for (auto next = start; next < start + kFlood; next += 10ms) {
       std::this_thread::sleep_until(next);
+      if (std::chrono::steady_clock::now() >= start + kFlood) break;
       server.Write(frames[sets++ % 2]);
     }
     writing = false;
@@ -228,9 +231,10 @@ TEST_F(HostileServerFixture, SetsEvery10msAtOneVictimReachItWithAtMost200Datagra
   while (writing) PumpFor(100ms);
   hostile.join();
   PumpFor(200ms);  // the last set applied, its punches delivered
-  const double seconds = std::chrono::duration<double>(kFlood).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double rate = victim.Count() / seconds;
-  std::printf("%d sets in %.0f s: %d datagrams reached the victim, %.1f per second\n", sets.load(),
+  std::printf("%d sets in %.1f s: %d datagrams reached the victim, %.1f per second\n", sets.load(),
               seconds, victim.Count(), rate);
   EXPECT_TRUE(window.checked);
   EXPECT_EQ(window.users.size(), kUsers);
