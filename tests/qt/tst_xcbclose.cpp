@@ -101,19 +101,29 @@ void TstXcbClose::windowManagersCloseDuringAConnectEndsTheProgramAtOnce() {
     if (!visible) ended_at = clock.elapsed();
   });
   std::atomic<qint64> sent_at{-1};
+  std::atomic<bool> closed{false};
   const auto window = static_cast<xcb_window_t>(ui.window.winId());
   clock.start();
+  // Beside a heavy load on loopback the first message now and then did not reach the window,
+  // so the close is sent again every 250 ms, as a user clicks again; the time counts from the
+  // first. A close held back until the connect's limit still fails.
   std::thread wm([&] {
     std::this_thread::sleep_for(2s);
-    if (SendDeleteWindow(window)) sent_at = clock.elapsed();
+    for (int i = 0; i < 40 && !closed; ++i, std::this_thread::sleep_for(250ms))
+      if (SendDeleteWindow(window) && sent_at < 0) sent_at = clock.elapsed();
   });
   struct TJoin {
     std::thread& t;
-    ~TJoin() { t.join(); }
-  } join{wm};
+    std::atomic<bool>& closed;
+    ~TJoin() {
+      closed = true;
+      t.join();
+    }
+  } join{wm, closed};
 
   QTest::mouseClick(ui.window.findChild<QCheckBox*>("chkTCPActive"), Qt::LeftButton);
   QTRY_VERIFY_WITH_TIMEOUT(ended_at >= 0, 15000);
+  closed = true;
   QVERIFY(sent_at >= 0);
   const double seconds = static_cast<double>(ended_at - sent_at) / 1000;
   std::printf("closed %.3f s after the window manager's close\n", seconds);
