@@ -1,4 +1,4 @@
-# `make run` opens the client; `make test` runs every test in the dev, asan and tsan builds,
+# `make run` builds the client and the server and opens the client; `make test` runs every test in the dev, asan and tsan builds,
 # each fuzz target briefly in the fuzz build and the packaging test in the release build;
 # `make fuzz` runs the fuzz targets FUZZ_SECONDS each; `make package` builds the Debian packages.
 PRESETS := dev asan tsan fuzz
@@ -19,10 +19,26 @@ $(addprefix test-,$(PRESETS)): test-%: build-%
 	ctest --preset $* -j $(JOBS)
 
 # The client's default host is this machine: start a rendezvous server here unless one runs.
-# A server that cannot start is reported but does not keep the client from opening.
-run: build-dev
+# A server that cannot start is reported but does not keep the client from opening. Only the two
+# programs it runs are built, not the tests. The server keeps running after the window closes:
+# `make stop-server` stops it.
+RUN_TARGETS := p2p-client p2p-rendezvous
+.PHONY: stop-server
+run: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS) --target $(RUN_TARGETS)
 	-scripts/start-server-if-needed build/dev/server/p2p-rendezvous build/rendezvous.log
 	build/dev/app/qt/p2p-client
+
+# Stops the server that `make run` started, found by the pid it wrote next to its log.
+stop-server:
+	@pid=$$(cat build/rendezvous.pid 2>/dev/null); \
+	if [ -n "$$pid" ] && [ "$$(cat /proc/$$pid/comm 2>/dev/null)" = p2p-rendezvous ]; then \
+	  kill $$pid && echo "rendezvous server (pid $$pid) stopped"; \
+	else \
+	  echo "no rendezvous server started by make run is running"; \
+	fi; \
+	rm -f build/rendezvous.pid
 
 test: $(addprefix test-,$(PRESETS)) test-release
 

@@ -7,6 +7,7 @@
 #include "SetBound.h"
 #include "SocketError.h"
 #include "TextTrim.h"
+#include "VisibleText.h"
 
 TFrmP2PClient::TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister addresses,
                              TKeepaliveTiming timing)
@@ -55,6 +56,11 @@ void TFrmP2PClient::FormCreate() {
   }
 }
 
+void TFrmP2PClient::AppendLine(TLogId log, const std::string& text) {
+  // Whatever the server, a peer or the user put in the text, it shows in its own order.
+  FWindow.AppendLine(log, EscapeBidiControls(text));
+}
+
 void TFrmP2PClient::BtnRecvMsgDelClick() {
   FWindow.ClearLog(TLogId::mmoTCPMsg);
   FWindow.ClearLog(TLogId::mmoUDPMsg);
@@ -97,7 +103,7 @@ void TFrmP2PClient::ConnectBranch() {
     FListenThread->Start();
     FKeepaliveTicker->Start([this] { KeepaliveRound(); });
   } catch (const std::exception& e) {
-    FWindow.AppendLine(TLogId::mmoTCPMsg, std::string("Error while connecting : ") + e.what());
+    AppendLine(TLogId::mmoTCPMsg, std::string("Error while connecting : ") + e.what());
     SetTCPActive(false);
   }
 }
@@ -118,7 +124,7 @@ void TFrmP2PClient::DisconnectBranch() {
   // user unticked, and a stopped reader's report is dropped: log the end here instead.
   if (FEndPending) {
     FEndPending = false;
-    FWindow.AppendLine(TLogId::mmoTCPMsg, StatusText(TIdStatus::hsDisconnected));
+    AppendLine(TLogId::mmoTCPMsg, StatusText(TIdStatus::hsDisconnected));
   }
 }
 
@@ -142,7 +148,7 @@ void TFrmP2PClient::TCPClientConnected() {
 void TFrmP2PClient::TCPClientStatus(TIdStatus status, const std::string& text) {
   if (status == TIdStatus::hsDisconnected) FEndPending = false;  // this line is the end's one
   if (status == TIdStatus::hsDisconnected && FWindow.GetChecked()) SetTCPActive(false);
-  FWindow.AppendLine(TLogId::mmoTCPMsg, text);
+  AppendLine(TLogId::mmoTCPMsg, text);
 }
 
 void TFrmP2PClient::ListenThreadReceive(const TPacketHeader& header, const std::string& stream) {
@@ -167,8 +173,8 @@ void TFrmP2PClient::StartUDPServer() {
     } catch (const std::exception& e) {
       FUDPServer->ClearBindings();
       if (FUDPServer->DefaultPort >= 65535) {
-        FWindow.AppendLine(TLogId::mmoTCPMsg,
-                           std::string("UDP endpoint could not be opened : ") + e.what());
+        AppendLine(TLogId::mmoTCPMsg,
+                   std::string("UDP endpoint could not be opened : ") + e.what());
         return;
       }
       ++FUDPServer->DefaultPort;
@@ -188,21 +194,30 @@ void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
   // Only the part of the set within the bound is logged, listed and punched.
   const TBoundedSet set = ReadBoundedSet(stream, FUserID);
   const std::vector<std::string>& lines = set.lines;
-  FWindow.AppendLine(TLogId::mmoTCPMsg, ConnInfoLogLine(lines));
-  if (set.dropped_groups > 0)
-    FWindow.AppendLine(TLogId::mmoTCPMsg, SetCutLogLine(set.dropped_groups));
+  AppendLine(TLogId::mmoTCPMsg, ConnInfoLogLine(lines));
+  if (set.dropped_groups > 0) AppendLine(TLogId::mmoTCPMsg, SetCutLogLine(set.dropped_groups));
   // A failure stops the set at that group; the users before it stay listed and punched.
   for (std::size_t k = 0; k + 2 < lines.size(); k += 3) {
     if (lines[k] == FUserID) continue;  // our own entry, by its exact bytes
-    const auto i = static_cast<std::size_t>(FWindow.AddUser(lines[k]));
+    const auto i = static_cast<std::size_t>(FWindow.AddUser(EscapeBidiControls(lines[k])));
     if (i >= FPeers.size()) FPeers.resize(i + 1);
     TPeerClient& peer = FPeers[i];
     peer.Host = lines[k + 1];
     peer.Port = StrToInt32(lines[k + 2]);
-    peer.Punched = FUDPServer->Send(peer.Host, peer.Port, FUserID + " : Noop Message");
-    FKeepalive.AddPeer(*peer.Punched, Now());
+    peer.Punched = FUDPServer->Locate(peer.Host, peer.Port);
     FKnownSenders.Add(*peer.Punched);
+    // Punched at once, unless the set before listed it and it was sent something within the
+    // keepalive period, or the budget is spent (then a later round punches it): a server that
+    // keeps sending sets cannot make the client send more than the budget.
+    if (FKeepalive.ListPeer(*peer.Punched, Now())) {
+      FUDPServer->Open();  // the first punch opens a closed endpoint
+      FUDPServer->SendTo(*peer.Punched, PunchText());
+    }
   }
+}
+
+std::string TFrmP2PClient::PunchText() const {
+  return FUserID + " : Noop Message";
 }
 
 bool TFrmP2PClient::IsKnownSender(const TUdpEndpoint& from) const {
@@ -212,11 +227,11 @@ bool TFrmP2PClient::IsKnownSender(const TUdpEndpoint& from) const {
 }
 
 void TFrmP2PClient::UDPServerUDPRead(const std::string& data, const TUdpEndpoint& from) {
-  // Anyone can send to the endpoint; only the server and peers punched since it opened may
+  // Anyone can send to the endpoint; only the server and peers listed since it opened may
   // write in the log.
   if (!IsKnownSender(from)) return;
   if (data.empty()) return;  // a keepalive: it only keeps the path open
-  FWindow.AppendLine(TLogId::mmoUDPMsg, data);
+  AppendLine(TLogId::mmoUDPMsg, data);
 }
 
 void TFrmP2PClient::BtnSendAllMsgClick() {
@@ -251,6 +266,7 @@ void TFrmP2PClient::KeepaliveRound() {
     } catch (const std::exception&) {
     }
   };
+  for (const TUdpEndpoint& to : round.punches) send(to, PunchText());
   for (const TUdpEndpoint& to : round.peers) send(to, "");
   if (round.registration && FRegistrationTo) send(*FRegistrationTo, "$20," + FUserID);
 }

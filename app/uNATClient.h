@@ -31,7 +31,9 @@ struct TKeepaliveTiming {
 struct TPeerClient {
   std::string Host;
   std::int32_t Port = 0;
-  // Where its hole punch went, as resolved then: the only source shown as this peer.
+  // Where its hole punch goes, as resolved when listed: the only source shown as this peer.
+  // The punch itself may wait for the keepalive's budget, or be left out when the endpoint was
+  // sent something within the keepalive period.
   std::optional<TUdpEndpoint> Punched;
 };
 
@@ -53,7 +55,7 @@ class TFrmP2PClient {
   void chkTCPActiveClick();
   void TCPClientConnected();
   void TCPClientStatus(TIdStatus status, const std::string& text);
-  // Shows the datagram only when it comes from an endpoint punched since the endpoint opened or
+  // Shows the datagram only when it comes from an endpoint listed since the endpoint opened or
   // from the rendezvous server, and is not empty (an empty one is a keepalive).
   void UDPServerUDPRead(const std::string& data, const TUdpEndpoint& from);
   void BtnSendAllMsgClick();
@@ -82,6 +84,9 @@ class TFrmP2PClient {
   void EmptyPeers();
   bool IsKnownSender(const TUdpEndpoint& from) const;
   void KeepaliveRound();
+  // Every line of both logs goes through here, and every row of lbUsers is escaped alike.
+  void AppendLine(TLogId log, const std::string& text);
+  std::string PunchText() const;
   std::chrono::steady_clock::time_point Now() const { return FNow(); }
 
   TWindowOps& FWindow;
@@ -113,6 +118,6 @@ class TFrmP2PClient {
   // registration's destination. Datagrams from them are shown whatever their port.
   std::uint32_t FServerTcpAddress = 0;
   std::uint32_t FServerUdpAddress = 0;
-  // Every endpoint punched since the endpoint opened (it stays open for the rest of the run).
+  // Every endpoint listed since the endpoint opened (it stays open for the rest of the run).
   TKnownSenders FKnownSenders;
 };

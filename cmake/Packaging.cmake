@@ -12,7 +12,8 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL client server)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_VERSION "${P2P_PACKAGE_VERSION}")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "P2P Client developers")
+# An address at the project's example domain until the project has a domain of its own.
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "P2P Client developers <maintainers@p2pchat.example.org>")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries each program links, found by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -81,6 +81,7 @@ void TTcpClient::Connect() {
   Status(TIdStatus::hsConnecting, FormatIPv4(remote.sin_addr));
 
   ConnectWithin(fd.Get(), remote);
+  SetTcpKeepalive(fd.Get(), Keepalive);
 
   auto conn = std::make_shared<TTcpConnection>(std::move(fd));
   conn_ = conn;

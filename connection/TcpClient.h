@@ -11,6 +11,7 @@
 #include <string>
 
 #include "HostResolve.h"
+#include "LoginKeepalive.h"
 #include "TcpConnection.h"
 #include "uP2PCommon.h"
 
@@ -39,6 +40,8 @@ class TTcpClient {
   // aborts the connect, which then fails with EINTR ("Interrupted system call.").
   std::function<bool()> OnConnectWait;
   std::chrono::milliseconds ConnectTimeout = kConnectTimeLimit;
+  // Set on every connection once it is open; a dead path then fails the reader's read.
+  TTcpKeepalive Keepalive = kLoginKeepalive;
   // Looks up a host name with a bounded wait; must outlive the client.
   THostResolver* Resolver = &DefaultHostResolver();
 

@@ -17,6 +17,8 @@ class TTcpConnection {
   // with the last owner, so nobody can hit a reused number. True for the one caller that ended it.
   bool Close();
   bool IsOpen() const { return open_.load(); }
+  // The socket, for reading its options; valid as long as this object.
+  int Handle() const { return fd_.Get(); }
 
   // Sends every byte, continuing after partial sends. Throws ESocketError.
   void WriteAll(const void* data, std::size_t size);

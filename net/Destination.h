@@ -11,9 +11,15 @@
 #include <optional>
 #include <vector>
 
-// The broadcast addresses of this machine's interfaces (getifaddrs), in network order.
+// The broadcast addresses of this machine's interfaces (getifaddrs), in network order: each
+// IPv4 address's directed broadcast, computed from address and netmask (the kernel routes it as
+// a broadcast whether or not one is configured), and any broadcast address configured besides.
 // Empty when the interfaces cannot be read.
 std::vector<in_addr> LocalBroadcastAddresses();
+
+// The directed broadcast of the subnet (the address with every host bit set), or nothing for a
+// /31 or /32, whose every address is a host.
+std::optional<in_addr> DirectedBroadcast(in_addr address, in_addr netmask);
 
 // 255.255.255.255, 224.0.0.0/4, or one of the given subnet broadcast addresses.
 bool IsBroadcastOrMulticast(in_addr addr, const std::vector<in_addr>& local_broadcasts);

@@ -45,7 +45,8 @@ AddrInfoPtr LookUp(const char* name) {
   addrinfo* res = nullptr;
   errno = 0;
   const int rc = getaddrinfo(name, nullptr, &hints, &res);
-  if (rc != 0) ThrowResolverError(rc);
+  // A system error inside the resolver carries its cause in errno.
+  if (rc != 0) ThrowResolverError(rc, errno);
   return AddrInfoPtr(res);
 }
 
@@ -174,8 +175,7 @@ in_addr THostResolver::Resolve(const std::string& host) {
   if (!s.changed.wait_for(lock, s.wait, [&] { return job->done; }))
     throw ESocketError(EAI_AGAIN, ResolverErrorDescription(EAI_AGAIN));
   if (job->code == 0) return job->addr;
-  if (job->code == EAI_SYSTEM && job->sys_errno != 0) ThrowSocketError(job->sys_errno);
-  throw ESocketError(job->code, ResolverErrorDescription(job->code));
+  ThrowResolverError(job->code, job->sys_errno);
 }
 
 THostResolver& DefaultHostResolver() {

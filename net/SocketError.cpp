@@ -3,6 +3,7 @@
 #include <netdb.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -112,7 +113,7 @@ std::string ResolverErrorDescription(int eai) {
 #endif
       return "Host not found.";
     default:
-      return "";
+      return gai_strerror(eai);
   }
 }
 
@@ -120,9 +121,11 @@ void ThrowSocketError(int err) {
   throw ESocketError(err, SocketErrorDescription(err));
 }
 
-void ThrowResolverError(int eai) {
-  // A system error inside the resolver carries its cause in errno.
-  if (eai == EAI_SYSTEM && errno != 0) ThrowSocketError(errno);
+void ThrowResolverError(int eai, int sys_errno) {
+  if (eai == EAI_SYSTEM && sys_errno != 0) {
+    const std::string known = SocketErrorDescription(sys_errno);
+    throw ESocketError(sys_errno, known.empty() ? std::strerror(sys_errno) : known);
+  }
   throw ESocketError(eai, ResolverErrorDescription(eai));
 }
 

@@ -21,10 +21,13 @@ class ESocketError : public EP2PError {
 
 // The description of an errno value, or "" for one the table does not name.
 std::string SocketErrorDescription(int err);
-// The description of a getaddrinfo() result (EAI_*), or "" for one the table does not name.
+// The description of a getaddrinfo() result (EAI_*): the table's text, else the resolver's own
+// (gai_strerror), so that a failed lookup never leaves the user an empty line.
 std::string ResolverErrorDescription(int eai);
 
 [[noreturn]] void ThrowSocketError(int err);
-[[noreturn]] void ThrowResolverError(int eai);
+// A failed lookup. For EAI_SYSTEM with a cause (sys_errno), the cause's number with the table's
+// text, else the system's own (strerror).
+[[noreturn]] void ThrowResolverError(int eai, int sys_errno);
 // Throws for the current errno.
 [[noreturn]] void ThrowLastSocketError();

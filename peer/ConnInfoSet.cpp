@@ -24,9 +24,10 @@ std::vector<std::string> SplitSetLines(std::string_view text) {
 }
 
 std::string ConnInfoLogLine(const std::vector<std::string>& lines) {
-  std::string text;
+  // The prefix is part of the trimmed text: a blank that begins the first id stays after it.
+  std::string text = "GetConnInfoSet : ";
   for (const auto& line : lines) text += line + "\r\n";
-  return "GetConnInfoSet : " + TrimControls(text);
+  return TrimControls(text);
 }
 
 namespace {

@@ -23,8 +23,9 @@ class TSetLineReader {
   std::size_t pos_ = 0;
 };
 
-// "GetConnInfoSet : " followed by the lines, each ended by CR LF, that text trimmed of bytes
-// 0x00..0x20 at both ends (so an empty set logs the prefix alone, blank included).
+// "GetConnInfoSet : " followed by the lines, each ended by CR LF, the whole text trimmed of
+// bytes 0x00..0x20 at both ends: a first id " bob" keeps its blank after the prefix, and an
+// empty set logs "GetConnInfoSet :".
 std::string ConnInfoLogLine(const std::vector<std::string>& lines);
 
 // Optional leading spaces, optional sign, then decimal digits, or hexadecimal digits after "$",

@@ -1,5 +1,6 @@
-// The endpoints the client has punched since its endpoint opened. Their datagrams stay shown
-// after a disconnect or a newer set; a sender never punched stays hidden.
+// The endpoints a set has listed since the client's endpoint opened (each is punched, at once or
+// within the keepalive's budget). Their datagrams stay shown after a disconnect or a newer set;
+// a sender never listed stays hidden.
 #pragma once
 
 #include <cstddef>

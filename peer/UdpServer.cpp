@@ -99,6 +99,12 @@ TUdpEndpoint TUdpServer::Send(const std::string& host, std::int32_t port, const 
   return SendDatagram(MakeAddress(Resolver->Resolve(host), port), data);
 }
 
+TUdpEndpoint TUdpServer::Locate(const std::string& host, std::int32_t port) {
+  const sockaddr_in to = MakeAddress(Resolver->Resolve(host), port);
+  CheckUnicastDestination(to.sin_addr, broadcasts_.At(std::chrono::steady_clock::now()));
+  return {ntohl(to.sin_addr.s_addr), ntohs(to.sin_port)};
+}
+
 TUdpEndpoint TUdpServer::SendDatagram(const sockaddr_in& to, const std::string& data) {
   CheckUnicastDestination(to.sin_addr, broadcasts_.At(std::chrono::steady_clock::now()));
   ssize_t sent;

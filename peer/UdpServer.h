@@ -80,6 +80,9 @@ class TUdpServer {
   // refused (EP2PError) and nothing is sent.
   // Returns where the datagram went, as resolved.
   TUdpEndpoint Send(const std::string& host, std::int32_t port, const std::string& data);
+  // Where Send would send to host and port, found and checked as Send does (and failing as it
+  // does), with nothing sent and the endpoint left as it is.
+  TUdpEndpoint Locate(const std::string& host, std::int32_t port);
   // One datagram to an endpoint already resolved, with no lookup; only while open (throws the
   // socket error for a bad descriptor otherwise). Errors as for Send.
   void SendTo(const TUdpEndpoint& to, const std::string& data);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "ClientFixture.h"
 #include "UdpProbe.h"
 #include "uP2PCommon.h"
@@ -8,12 +10,17 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// A logged-in client that the test feeds connection-info sets; a loopback socket plays every
-// listed peer and collects the hole punches.
+// A logged-in client that the test feeds connection-info sets; loopback sockets play the
+// listed peers, each at an endpoint of its own, and collect the hole punches.
 class ConnInfoFixture : public ClientFixture {
  protected:
-  TUdpProbe peer{0};
-  std::string P() const { return std::to_string(peer.Port()); }
+  std::vector<std::unique_ptr<TUdpProbe>> peers = [] {
+    std::vector<std::unique_ptr<TUdpProbe>> out;
+    for (int i = 0; i < 13; ++i) out.push_back(std::make_unique<TUdpProbe>(0));
+    return out;
+  }();
+  TUdpProbe& peer = *peers[0];
+  std::string P(std::size_t i = 0) const { return std::to_string(peers[i]->Port()); }
 
   void SetUp() override {
     ClientFixture::SetUp();
@@ -26,7 +33,8 @@ class ConnInfoFixture : public ClientFixture {
   Lines Apply(const std::string& payload) {
     ApplySet(payload);
     Lines punches;  // loopback sends are delivered before sendto returns
-    while (auto d = peer.Receive(std::chrono::milliseconds(0))) punches.push_back(d->data);
+    for (auto& p : peers)
+      while (auto d = p->Receive(std::chrono::milliseconds(0))) punches.push_back(d->data);
     return punches;
   }
 };
@@ -34,21 +42,22 @@ class ConnInfoFixture : public ClientFixture {
 TEST_F(ConnInfoFixture, EmptySetEmptiesTheListAndLogsThePrefix) {
   window.users = {"stale"};
   EXPECT_TRUE(Apply("").empty());
-  EXPECT_EQ(window.tcp_log.back(), "GetConnInfoSet : ");
+  EXPECT_EQ(window.tcp_log.back(), "GetConnInfoSet :");
   EXPECT_TRUE(window.users.empty());
 }
 
 TEST_F(ConnInfoFixture, ListsAndPunchesEveryoneButItself) {
-  const std::string set = "abc\r\n127.0.0.1\r\n" + P() + "\r\nABC\r\n127.0.0.1\r\n" + P() +
-                          "\r\nbob\r\n127.0.0.1\r\n " + P() + "\r\nbob\r\nlocalhost\r\n" + P() +
-                          "\r\n";
+  const std::string set = "abc\r\n127.0.0.1\r\n" + P(0) + "\r\nABC\r\n127.0.0.1\r\n" + P(1) +
+                          "\r\nbob\r\n127.0.0.1\r\n " + P(2) + "\r\nbob\r\nlocalhost\r\n" + P(3) +
+                          "\r\ndan\r\n127.0.0.1\r\n" + P(3) + "\r\n";
+  // One punch per endpoint: dan shares bob's second one.
   EXPECT_EQ(Apply(set), Lines(3, "abc : Noop Message"));
   EXPECT_EQ(window.tcp_log.back(), "GetConnInfoSet : " + set.substr(0, set.size() - 2));
-  EXPECT_EQ(window.users, (Lines{"ABC", "bob", "bob"}));  // case counts; duplicates stay
-  ASSERT_GE(form->Peers().size(), 3u);
+  EXPECT_EQ(window.users, (Lines{"ABC", "bob", "bob", "dan"}));  // case counts; duplicates stay
+  ASSERT_GE(form->Peers().size(), 4u);
   EXPECT_EQ(form->Peers()[2].Host, "localhost");
-  EXPECT_EQ(form->Peers()[2].Port, peer.Port());
-  EXPECT_TRUE(form->Peers()[3].Host.empty());
+  EXPECT_EQ(form->Peers()[2].Port, peers[3]->Port());
+  EXPECT_TRUE(form->Peers()[4].Host.empty());
 
   // Only our own entry: nothing listed, nothing sent.
   EXPECT_TRUE(Apply("abc\r\n127.0.0.1\r\n" + P()).empty());
@@ -71,7 +80,7 @@ TEST_F(ConnInfoFixture, FailureStopsTheSetAtItsGroup) {
       // An empty host goes to the resolver, which fails: listed with its port, no punch.
       {"eve\r\n\r\n" + P() + "\r\nfay\r\n127.0.0.1\r\n" + P(), {"eve"}, 0, {"", peer.Port(), {}}},
       // Four lines: the last group is incomplete and ignored.
-      {"gus\r\n127.0.0.1\r\n" + P() + "\r\nhal", {"gus"}, 1, {"127.0.0.1", peer.Port(), {}}},
+      {"gus\r\n127.0.0.1\r\n" + P(1) + "\r\nhal", {"gus"}, 1, {"127.0.0.1", peers[1]->Port(), {}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Apply(c.set).size(), c.punches) << c.set;
@@ -88,16 +97,32 @@ TEST_F(ConnInfoFixture, MoreThanTenUsersAllGetASlotAndAPunch) {
   Lines ids;
   for (int i = 0; i < 12; ++i) {
     ids.push_back("u" + std::to_string(i));
-    set += ids.back() + "\r\n127.0.0.1\r\n" + P() + "\r\n";
+    set += ids.back() + "\r\n127.0.0.1\r\n" + P(static_cast<std::size_t>(i)) + "\r\n";
   }
   EXPECT_EQ(Apply(set).size(), 12u);
   EXPECT_EQ(window.users, ids);
   ASSERT_EQ(form->Peers().size(), 12u);
-  EXPECT_EQ(form->Peers()[11].Port, peer.Port());
+  EXPECT_EQ(form->Peers()[11].Port, peers[11]->Port());
 
   // A smaller set gives the table back its ten slots, all empty after the listed ones.
-  EXPECT_EQ(Apply("v\r\n127.0.0.1\r\n" + P()).size(), 1u);
+  EXPECT_EQ(Apply("v\r\n127.0.0.1\r\n" + P(12)).size(), 1u);
   EXPECT_EQ(form->Peers().size(), static_cast<std::size_t>(MAX_PEERS));
+}
+
+TEST_F(ConnInfoFixture, BidiControlsOfASetAndADatagramReachTheWindowEscaped) {
+  // "RTL" + right-to-left override would show as "LTR"; the own id is still matched raw.
+  const std::string rtl = "RTL\xE2\x80\xAE";
+  Apply("abc\r\n127.0.0.1\r\n" + P(0) + "\r\n" + rtl + "\r\n127.0.0.1\r\n" + P(1));
+  EXPECT_EQ(window.users, Lines{"RTL<U+202E>"});
+  EXPECT_EQ(window.tcp_log.back(), "GetConnInfoSet : abc\r\n127.0.0.1\r\n" + P(0) +
+                                       "\r\nRTL<U+202E>\r\n127.0.0.1\r\n" + P(1));
+  peers[1]->SendTo(form->UDPServer().LocalPort(),
+                   "pay \xE2\x81\xA7"
+                   "100\xE2\x81\xA9!");
+  // The endpoint may have its own registration in the log first, when it got port 22015.
+  ASSERT_TRUE(
+      PumpUntil([&] { return !window.udp_log.empty() && window.udp_log.back() != "$20,abc"; }));
+  EXPECT_EQ(window.udp_log.back(), "pay <U+2067>100<U+2069>!");
 }
 
 TEST_F(ConnInfoFixture, DisconnectEmptiesListAndTable) {

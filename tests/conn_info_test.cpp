@@ -59,11 +59,18 @@ TEST(SetBound, CutsAfterTheUsersOrGroupsItAllowsAndCountsTheRest) {
             "GetConnInfoSet : 99000 more entries dropped, at most 1000 users are listed.");
 }
 
-TEST(SetLines, LogLineIsTrimmedAsAWhole) {
-  EXPECT_EQ(ConnInfoLogLine({}), "GetConnInfoSet : ");
-  EXPECT_EQ(ConnInfoLogLine({"alice", "203.0.113.7", "22015"}),
-            "GetConnInfoSet : alice\r\n203.0.113.7\r\n22015");
-  EXPECT_EQ(ConnInfoLogLine({" bob", " "}), "GetConnInfoSet : bob");
+TEST(SetLines, LogLineIsTrimmedAsAWholePrefixIncluded) {
+  const struct {
+    std::vector<std::string> lines;
+    std::string logged;
+  } cases[] = {
+      {{}, "GetConnInfoSet :"},
+      {{"alice", "203.0.113.7", "22015"}, "GetConnInfoSet : alice\r\n203.0.113.7\r\n22015"},
+      {{" bob", " "}, "GetConnInfoSet :  bob"},
+      {{"\tbob"}, "GetConnInfoSet : \tbob"},
+      {{"", "\x01"}, "GetConnInfoSet :"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConnInfoLogLine(c.lines), c.logged);
 }
 
 TEST(PortText, ConvertsDecimalAndHexadecimal) {

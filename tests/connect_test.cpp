@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "ClientFixture.h"
 #include "SocketError.h"
@@ -53,6 +56,26 @@ TEST_F(ClientFixture, LoginIsTheOnlyThingSentAndUntickingDisconnects) {
             (Lines{"Connecting to 127.0.0.1.", "Connected.", "Disconnecting.", "Disconnected."}));
   EXPECT_FALSE(form->HasListenThread());
   EXPECT_TRUE(server.WaitEnd()) << "the client sent more than the login frame";
+}
+
+TEST_F(ClientFixture, TheLoginConnectionNoticesADeadPathLikeTheServer) {
+  Click();
+  ASSERT_TRUE(form->TCPClient().IsOpen());
+  const int fd = form->TCPClient().Connection()->Handle();
+  const auto option = [fd](int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0) << name;
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
+  // The last probe a dead path leaves unanswered comes within two minutes.
+  static_assert(kLoginKeepalive.idle + kLoginKeepalive.probes * kLoginKeepalive.interval <=
+                std::chrono::minutes(2));
 }
 
 TEST(Login, WithoutALocalAddressItIsTheHeaderAlone) {

@@ -9,8 +9,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -210,10 +212,50 @@ std::string Group(const std::string& id, const std::string& host, int port) {
   return id + "\r\n" + host + "\r\n" + std::to_string(port) + "\r\n";
 }
 
+TEST(HostileDestination, DirectedBroadcastComesFromAddressAndNetmask) {
+  const struct {
+    const char* address;
+    const char* netmask;
+    const char* broadcast;  // nullptr: none
+  } rows[] = {
+      {"10.77.0.2", "255.255.255.0", "10.77.0.255"},
+      {"192.168.1.130", "255.255.255.128", "192.168.1.255"},
+      {"172.16.5.9", "255.240.0.0", "172.31.255.255"},
+      {"127.0.0.1", "255.0.0.0", "127.255.255.255"},
+      {"10.0.0.5", "255.255.255.252", "10.0.0.7"},  // /30: the smallest with a broadcast
+      {"10.0.0.4", "255.255.255.254", nullptr},     // /31: both addresses are hosts
+      {"10.0.0.4", "255.255.255.255", nullptr},
+  };
+  for (const auto& row : rows) {
+    const auto b = DirectedBroadcast(Addr(row.address), Addr(row.netmask));
+    EXPECT_EQ(b ? FormatIPv4(*b) : "none", row.broadcast ? row.broadcast : "none") << row.address;
+  }
+}
+
+// In the private network: a veth pair whose end has 10.77.0.2/24 and no broadcast address
+// configured, as `ip addr add` without `brd` leaves it. The kernel still routes 10.77.0.255 as
+// the subnet's broadcast.
+constexpr const char* kBareSubnetBroadcast = "10.77.0.255";
+void AddSubnetWithoutBroadcast() {
+  std::string ip;
+  for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+    if (::access(path, X_OK) == 0) ip = path;
+  ASSERT_FALSE(ip.empty()) << "the ip tool (iproute2) is not installed";
+  // A child started from this thread is in its network namespace.
+  for (const std::string args :
+       {" link add p2pbare0 type veth peer name p2pbare1", " addr add 10.77.0.2/24 dev p2pbare0",
+        " link set p2pbare0 up", " link set p2pbare1 up"})
+    ASSERT_EQ(std::system((ip + args).c_str()), 0) << args;
+}
+
 TEST(HostileDestination, SetStopsAtABroadcastGroupAndSendAllShowsTheRefusal) {
   SKIP_UNLESS_ROOT();
   InPrivateNetwork([] {
-    const char* refused[] = {"255.255.255.255", "224.0.0.251"};
+    AddSubnetWithoutBroadcast();
+    const auto local = LocalBroadcastAddresses();
+    EXPECT_TRUE(std::any_of(local.begin(), local.end(),
+                            [](in_addr b) { return FormatIPv4(b) == kBareSubnetBroadcast; }));
+    const char* refused[] = {"255.255.255.255", "224.0.0.251", kBareSubnetBroadcast};
     for (const char* target : refused) {
       TClient c;
       c.LogIn();
@@ -239,7 +281,9 @@ TEST(HostileDestination, SetStopsAtABroadcastGroupAndSendAllShowsTheRefusal) {
 
 // --- Name lookups that hang ---------------------------------------------------------------
 
-const std::string kGaveUp = "Socket Error # " + std::to_string(EAI_AGAIN) + "\r\n";
+// A lookup that gives up has the resolver's own description, as every number the table lacks.
+const std::string kGaveUp =
+    "Socket Error # " + std::to_string(EAI_AGAIN) + "\r\nTemporary failure in name resolution";
 
 TEST(HostileLookup, SendFailsAfterTheWaitAndThreadsStayBounded) {
   const auto gate = std::make_shared<TGate>();
@@ -282,15 +326,26 @@ TEST(HostileLookup, DefaultBoundsHoldAtTheirLimit) {
   gate->Release();
 }
 
-TEST(HostileLookup, ResolverOutcomesPassThrough) {
+TEST(HostileLookup, ResolverOutcomesPassThroughAlwaysWithADescription) {
+  const auto text = [](int code, const std::string& description) {
+    return "Socket Error # " + std::to_string(code) + "\r\n" + description;
+  };
   const struct {
     int code;
+    int sys_errno;  // errno as the lookup left it
     std::string text;
-  } rows[] = {{EAI_NONAME, "Socket Error # " + std::to_string(EAI_NONAME) + "\r\nHost not found."},
-              {EAI_FAIL, "Socket Error # " + std::to_string(EAI_FAIL) + "\r\nHost not found."},
-              {EAI_AGAIN, kGaveUp}};
+  } rows[] = {{EAI_NONAME, 0, text(EAI_NONAME, "Host not found.")},
+              {EAI_FAIL, 0, text(EAI_FAIL, "Host not found.")},
+              {EAI_AGAIN, 0, kGaveUp},
+              {EAI_MEMORY, 0, text(EAI_MEMORY, "Memory allocation failure")},
+              {EAI_SYSTEM, 0, text(EAI_SYSTEM, "System error")},
+              {EAI_SYSTEM, ECONNREFUSED, text(ECONNREFUSED, "Connection refused.")},
+              {EAI_SYSTEM, ENOENT, text(ENOENT, "No such file or directory")}};
   for (const auto& row : rows) {
-    THostResolver resolver([&](const std::string&, in_addr&) { return row.code; });
+    THostResolver resolver([&](const std::string&, in_addr&) {
+      errno = row.sys_errno;
+      return row.code;
+    });
     EXPECT_EQ(ErrorOf([&] { resolver.Resolve("x.test"); }), row.text);
   }
   THostResolver resolver([](const std::string&, in_addr& out) {

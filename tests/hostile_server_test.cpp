@@ -1,13 +1,17 @@
 // A hostile rendezvous server against the client: sets far larger than any group, and endless
 // sets naming ever new endpoints. Each case asserts the bound the client keeps.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "ClientFixture.h"
 #include "ConnInfoSet.h"
+#include "KeepalivePlan.h"
 #include "KnownSenders.h"
 #include "SetBound.h"
 #include "UdpProbe.h"
@@ -141,6 +145,101 @@ TEST_F(HostileServerFixture, EndlessSetsOfNewEndpointsForgetTheOldestSenderFirst
   EXPECT_TRUE(shown("still known"));
   list_more(1);
   EXPECT_FALSE(shown("forgotten"));
+}
+
+// Many UDP sockets on one victim address, drained on a thread of their own: every datagram that
+// reaches any of them is counted.
+class TVictim {
+ public:
+  explicit TVictim(std::size_t sockets) {
+    for (std::size_t i = 0; i < sockets; ++i) {
+      probes_.push_back(std::make_unique<TUdpProbe>(0, "127.0.0.2"));
+      ports_.push_back(probes_.back()->Port());
+    }
+    thread_ = std::thread([this] { Drain(); });
+  }
+  ~TVictim() {
+    stop_ = true;
+    thread_.join();
+  }
+  const std::vector<int>& Ports() const { return ports_; }
+  int Count() const { return count_.load(); }
+
+ private:
+  void Drain() {
+    while (!stop_) {
+      bool any = false;
+      for (auto& p : probes_)
+        while (p->Receive(0ms)) {
+          ++count_;
+          any = true;
+        }
+      if (!any) std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::vector<std::unique_ptr<TUdpProbe>> probes_;
+  std::vector<int> ports_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  std::thread thread_;
+};
+
+// More descriptors than a default soft limit of 1,024 allows, if the hard limit has them.
+bool RaiseDescriptorLimit(rlim_t wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= wanted) return true;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < wanted) return false;
+  lim.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+TEST_F(HostileServerFixture, SetsEvery10msAtOneVictimReachItWithAtMost200DatagramsPerSecond) {
+  // The server lists 1,000 users every 10 ms, all at one victim address, for 30 s. The sets
+  // take turns naming two halves of a pool of ports there, so that they name more endpoints
+  // than the budget within a period, and each of them again and again.
+  constexpr auto kFlood = 30s;
+  constexpr std::size_t kUsers = kMaxSetUsers;
+  constexpr std::size_t kPool = 2 * kUsers;
+  static_assert(kPool > kPunchBudget, "the pool must outnumber the budget");
+  if (!RaiseDescriptorLimit(kPool + 256))
+    GTEST_SKIP() << "needs " << kPool + 256 << " descriptors for the victim's sockets";
+  TVictim victim(kPool);
+  std::string frames[2];
+  for (int half = 0; half < 2; ++half) {
+    std::string set;
+    for (std::size_t i = 0; i < kUsers; ++i)
+      set += "u" + std::to_string(i) + "\r\n127.0.0.2\r\n" +
+             std::to_string(victim.Ports()[static_cast<std::size_t>(half) * kUsers + i]) + "\r\n";
+    frames[half] = Frame(CMD_CONN_INFO_SET, static_cast<std::int32_t>(set.size()), set);
+  }
+
+  // The server writes on a thread of its own: this thread serves the UI queue meanwhile.
+  std::atomic<bool> writing{true};
+  std::atomic<int> sets{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread hostile([&] {
+    // A slow build applies fewer sets (the connection holds the server back), never a longer
+    // flood.
+    for (auto next = start; next < start + kFlood; next += 10ms) {
+      std::this_thread::sleep_until(next);
+      if (std::chrono::steady_clock::now() >= start + kFlood) break;
+      server.Write(frames[sets++ % 2]);
+    }
+    writing = false;
+  });
+  while (writing) PumpFor(100ms);
+  hostile.join();
+  PumpFor(200ms);  // the last set applied, its punches delivered
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = victim.Count() / seconds;
+  std::printf("%d sets in %.1f s: %d datagrams reached the victim, %.1f per second\n", sets.load(),
+              seconds, victim.Count(), rate);
+  EXPECT_TRUE(window.checked);
+  EXPECT_EQ(window.users.size(), kUsers);
+  EXPECT_LE(rate, 200.0);
+  EXPECT_GT(victim.Count(), 0);
 }
 
 }  // namespace

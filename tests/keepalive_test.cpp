@@ -91,6 +91,21 @@ TEST_F(KeepaliveFixture, AChatSendPutsOffThatPeersKeepalive) {
   EXPECT_FALSE(AnythingSent()) << "a keepalive 14 s after a message";
 }
 
+TEST_F(KeepaliveFixture, ANewerSetPunchesAChangedEndpointAtOnceAndAKnownOneNotAgain) {
+  now += 5s;
+  TUdpProbe moved{0, "127.0.0.2"};  // carl's new endpoint
+  const std::string set = "bob\r\n127.0.0.2\r\n" + std::to_string(a.Port()) +
+                          "\r\ncarl\r\n127.0.0.2\r\n" + std::to_string(moved.Port()) + "\r\n";
+  server.Write(Frame(CMD_CONN_INFO_SET, static_cast<std::int32_t>(set.size()), set));
+  EXPECT_EQ(Next(moved), "abc : Noop Message");
+  EXPECT_FALSE(AnythingSent()) << "bob was punched 5 s ago";
+  // bob's path is kept from his first punch on: a keepalive a period after it.
+  now += 10s;
+  EXPECT_EQ(Next(a), "");
+  EXPECT_EQ(Next(udp_server), "$20,abc");
+  EXPECT_FALSE(AnythingSent()) << "carl was punched 10 s ago";
+}
+
 TEST_F(KeepaliveFixture, NoneWhenSwitchedOffOrDisconnected) {
   form->SetKeepaliveEnabled(false);
   now += 4 * kKeepalivePeriod;

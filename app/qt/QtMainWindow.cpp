@@ -19,7 +19,9 @@
 #include "ByteLimitValidator.h"
 #include "CheckBoxMetrics.h"
 #include "HandlerGuard.h"
+#include "InputBlocker.h"
 #include "LogAppend.h"
+#include "LogLineLayout.h"
 #include "TextCodec.h"
 #include "WindowFont.h"
 #include "uP2PCommon.h"
@@ -69,6 +71,7 @@ QPushButton* PlaceButton(QWidget* parent, const char* name, const char* caption,
 QPlainTextEdit* PlaceLog(QWidget* parent, const char* name, int left, int top, int width,
                          int height) {
   auto* log = Place<QPlainTextEdit>(parent, name, left, top, width, height);
+  SetLogLineHeight(*log);
   log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -152,7 +155,11 @@ void TQtMainWindow::ConnectClicks() {
 
 bool TQtMainWindow::ConnectWait() {
   in_connect_wait_ = true;
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  {
+    // Every event but the user's input, which is dropped: a window manager's close included.
+    const TInputBlocker no_input;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+  }
   in_connect_wait_ = false;
   return !close_requested_;
 }

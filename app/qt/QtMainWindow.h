@@ -33,7 +33,8 @@ class TQtMainWindow : public QWidget, public TWindowOps {
   void FocusUserID();
 
   // For the TCP client's wait between connect slices: repaints the window and takes a close
-  // request, but no input (the connect still holds the UI; WireForm also holds hand-offs).
+  // request, from the platform's close path as from close(), but no input, which is dropped
+  // (the connect still holds the UI; WireForm also holds hand-offs).
   // False once the window has been asked to close: the connect is then aborted, and the
   // window closes when the handler has unwound.
   bool ConnectWait();

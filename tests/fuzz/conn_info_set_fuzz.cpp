@@ -32,14 +32,14 @@ std::vector<std::string> ReferenceLines(std::string_view text) {
 }
 
 std::string ReferenceLogLine(const std::vector<std::string>& lines) {
-  std::string text;
+  std::string text = "GetConnInfoSet : ";
   for (const auto& l : lines) text += l + "\r\n";
   const auto control = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   std::size_t b = 0;
   std::size_t e = text.size();
   while (b < e && control(text[b])) ++b;
   while (e > b && control(text[e - 1])) --e;
-  return "GetConnInfoSet : " + text.substr(b, e - b);
+  return text.substr(b, e - b);
 }
 
 // Spaces, a sign, a prefix, then only digits of the base; leading zeros do not count towards the

@@ -72,8 +72,8 @@ class NetnsFixture : public ::testing::Test {
   }
 
   template <class Pred>
-  bool PumpUntil(Pred pred) {
-    return ::PumpUntil(queue, pred);
+  bool PumpUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return ::PumpUntil(queue, pred, timeout);
   }
   void PumpFor(std::chrono::milliseconds d) { ::PumpFor(queue, d); }
   // Waits for the server's datagram while serving the UI queue, as the event loop would.

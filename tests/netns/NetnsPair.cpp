@@ -40,9 +40,12 @@ bool TNetnsPair::Add() {
   return true;
 }
 
+namespace {
+const std::string srv_if = "p2pt-s", cli_if = "p2pt-c";
+}  // namespace
+
 bool TNetnsPair::Link(const std::string& server_cidr, const std::string& client_cidr) {
   // Both ends are created inside their namespaces, so no name is ever taken on the host.
-  const std::string srv_if = "p2pt-s", cli_if = "p2pt-c";
   return Ip({"-n", server_, "link", "add", srv_if, "type", "veth", "peer", "name", cli_if, "netns",
              client_}) &&
          Ip({"-n", server_, "addr", "add", server_cidr, "dev", srv_if}) &&
@@ -51,6 +54,10 @@ bool TNetnsPair::Link(const std::string& server_cidr, const std::string& client_
          Ip({"-n", client_, "link", "set", "lo", "up"}) &&
          Ip({"-n", server_, "link", "set", srv_if, "up"}) &&
          Ip({"-n", client_, "link", "set", cli_if, "up"});
+}
+
+bool TNetnsPair::SetLinkUp(bool up) {
+  return Ip({"-n", server_, "link", "set", srv_if, up ? "up" : "down"});
 }
 
 bool TNetnsPair::Ip(const std::vector<std::string>& args) const {

@@ -25,6 +25,9 @@ class TNetnsPair {
   // Joins them by a veth pair, gives each end its address ("a.b.c.d/len") and brings every link
   // up, loopback included. No route is added beyond the link's own subnet. False on failure.
   bool Link(const std::string& server_cidr, const std::string& client_cidr);
+  // Takes the server's end of the link down, or up again. Down, nothing crosses either way, and
+  // neither side is told: as when a laptop leaves its network. False on failure.
+  bool SetLinkUp(bool up);
 
  private:
   bool Ip(const std::vector<std::string>& args) const;

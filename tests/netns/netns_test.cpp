@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "FakeServer.h"
 #include "NetnsFixture.h"
@@ -66,6 +67,28 @@ TEST_F(NetnsFixture, ServerCloseAcrossTheLinkUnticksTheBoxAndLogsOnce) {
   PumpFor(100ms);  // a second report would show up now
   EXPECT_EQ(window.tcp_log, (Lines{"Connecting to 10.231.0.1.", "Connected.", "Disconnected."}));
   EXPECT_FALSE(form->HasListenThread());
+}
+
+TEST_F(NetnsFixture, ADeadPathEndsTheConnectionAsTheServersCloseDoes) {
+  // The product's times (about 70 s to notice) shortened, so the test waits seconds: the first
+  // probe after 1 s of quiet, the connection ended once 3 s pass without an answer.
+  form->TCPClient().Keepalive = {1s, 1s, 3, 3s};
+  Click();
+  ASSERT_TRUE(window.checked);
+  ASSERT_TRUE(server->Accept());
+  const std::size_t login_size = 16 + std::string(kClientAddr).size();
+  ASSERT_EQ(server->Read(login_size).size(), login_size);
+  ASSERT_TRUE(netns->SetLinkUp(false));
+
+  // The reader's read fails as when the server closes: unticked, "Disconnected." once.
+  const auto cut = std::chrono::steady_clock::now();
+  EXPECT_TRUE(PumpUntil([&] { return !window.checked; }, 30s)) << "the dead path went unnoticed";
+  std::printf("noticed %.1f s after the cut\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - cut).count());
+  PumpFor(100ms);  // a second report would show up now
+  EXPECT_EQ(window.tcp_log, (Lines{"Connecting to 10.231.0.1.", "Connected.", "Disconnected."}));
+  EXPECT_FALSE(form->HasListenThread());
+  EXPECT_FALSE(form->TCPClient().IsOpen());
 }
 
 }  // namespace

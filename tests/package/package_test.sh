@@ -50,7 +50,8 @@ field() { dpkg-deb -f "$1" "$2"; }
 for deb in "$client_deb" "$server_deb"; do
   [[ $(field "$deb" Version) == "$version" ]] || fail "$deb: Version $(field "$deb" Version)"
   [[ $(field "$deb" Architecture) == "$arch" ]] || fail "$deb: Architecture"
-  [[ $(field "$deb" Maintainer) == "P2P Client developers" ]] || fail "$deb: Maintainer"
+  [[ $(field "$deb" Maintainer) == "P2P Client developers <maintainers@p2pchat.example.org>" ]] ||
+    fail "$deb: Maintainer"
   [[ $(field "$deb" Section) == net ]] || fail "$deb: Section"
   [[ -n $(field "$deb" Description) ]] || fail "$deb: no Description"
 done

@@ -63,6 +63,7 @@ class TstQtChat : public QObject {
 
   void messagesCrossBetweenTheWindowAndAPeer();
   void sendWithoutSelectionWarnsAndSendsNothing();
+  void bidiControlsReachTheWindowEscaped();
 
  private:
   template <class T>
@@ -185,6 +186,27 @@ void TstQtChat::sendWithoutSelectionWarnsAndSendsNothing() {
   Click("BtnSendMsg");
   QTRY_VERIFY_WITH_TIMEOUT(bob_->Shows("alice Send Message : after"), 5000);
   QVERIFY(!bob_->Shows("alice Send Message : lost"));
+}
+
+void TstQtChat::bidiControlsReachTheWindowEscaped() {
+  // bob again under an id whose right-to-left override would show "RTL" as "LTR".
+  const std::string set = SetEntry("alice", form_->UDPServer().LocalPort()) +
+                          SetEntry("RTL\xE2\x80\xAE", bob_->form.UDPServer().LocalPort());
+  server_->Write(Frame(CMD_CONN_INFO_SET, static_cast<std::int32_t>(set.size()), set));
+  auto* users = Child<QListWidget>("lbUsers");
+  QTRY_COMPARE_WITH_TIMEOUT(users->item(0) ? users->item(0)->text() : QString(),
+                            QStringLiteral("RTL<U+202E>"), 5000);
+  QVERIFY(Child<QPlainTextEdit>("mmoTCPMsg")
+              ->toPlainText()
+              .contains(QStringLiteral("\nRTL<U+202E>\n")));
+
+  bob_->window.texts[TEditId::edMsg] =
+      "pay \xE2\x80\xAE"
+      "001";
+  bob_->form.BtnSendAllMsgClick();
+  QTRY_VERIFY_WITH_TIMEOUT(UdpLog().contains(QStringLiteral("bobSend Message : pay <U+202E>001")),
+                           5000);
+  QVERIFY(!Child<QPlainTextEdit>("mmoUDPMsg")->toPlainText().contains(QChar(0x202E)));
 }
 
 QTEST_MAIN(TstQtChat)

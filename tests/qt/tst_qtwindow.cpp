@@ -15,6 +15,8 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +68,7 @@ class TstQtWindow : public QObject {
   void userIdKeepsTenBytes();
   void appendLineRule();
   void appendScrollsToTheNewLine();
+  void logLinesAreOneFontLineApart();
   void textCodecKeepsEveryByte();
   void editTextRoundTrip();
   void showCheckedRaisesNothingUserClickRunsHandler();
@@ -321,6 +324,29 @@ void TstQtWindow::appendScrollsToTheNewLine() {
   QVERIFY(log->verticalScrollBar()->value() > 0);
   QVERIFY(log->textCursor().atEnd());
   QVERIFY(log->viewport()->rect().contains(log->cursorRect()));
+}
+
+void TstQtWindow::logLinesAreOneFontLineApart() {
+  ShowActive();
+  for (TLogId id : {TLogId::mmoTCPMsg, TLogId::mmoUDPMsg}) {
+    QPlainTextEdit* log = LogOf(id);
+    // Two lines, a line that wraps at the log's width, and a last one.
+    window_->AppendLine(id, "first\r\nsecond");
+    window_->AppendLine(id, std::string(300, 'w'));
+    window_->AppendLine(id, "last");
+    const auto top = [log](int block, int position) {
+      QTextCursor cursor(log->document()->findBlockByNumber(block));
+      cursor.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, position);
+      return log->cursorRect(cursor).top();
+    };
+    const QTextLayout* wrapped = log->document()->findBlockByNumber(2).layout();
+    const int rows = wrapped->lineCount();
+    QVERIFY(rows >= 2);  // wrapped at the log's width
+    QCOMPARE(top(1, 0) - top(0, 0), 13);
+    QCOMPARE(top(2, 0) - top(1, 0), 13);
+    QCOMPARE(top(2, wrapped->lineAt(1).textStart()) - top(2, 0), 13);
+    QCOMPARE(top(3, 0) - top(2, 0), rows * 13);
+  }
 }
 
 void TstQtWindow::textCodecKeepsEveryByte() {
