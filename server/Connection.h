@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,8 @@ class TConnection {
 
   bool logged_in = false;
   bool watching_writable = false;  // EPOLLOUT is in the epoll set
+  // The address written in this client's relay sets, once asked (a syscall saved per set).
+  std::optional<std::uint32_t> set_address;
 
  private:
   TFd fd_;

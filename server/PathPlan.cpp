@@ -88,16 +88,21 @@ std::vector<TPathPlan::TProbe> TPathPlan::Sync(
       ++per_address_[x.endpoint.address];
 
   // The pairs a newcomer forms that the addresses or a missing relay port decide at once; each
-  // with the users listed before it (newcomers come last in the order).
-  for (const TConnId y : added) {
-    const TUser& b = users_.at(y);
-    std::size_t over = 0;
-    for (const TConnId x : order_) {
-      if (x == y) break;
-      const TPair p = PairOf(users_.at(x), x, b, y);
-      if (p.cause != ECause::Undecided && !LogPair(users_.at(x), b, p, now)) ++over;
+  // with the users listed before it (newcomers come last in the order). A burst of logins makes
+  // this quadratic: the users are looked up once, not per pair.
+  if (!added.empty()) {
+    std::vector<const TUser*> listed_users;
+    listed_users.reserve(order_.size());
+    for (const TConnId c : order_) listed_users.push_back(&users_.at(c));
+    for (std::size_t j = order_.size() - added.size(); j < order_.size(); ++j) {
+      const TUser& b = *listed_users[j];
+      std::size_t over = 0;
+      for (std::size_t i = 0; i < j; ++i) {
+        const TPair p = PairOf(*listed_users[i], order_[i], b, order_[j]);
+        if (p.cause != ECause::Undecided && !LogPair(*listed_users[i], b, p, now)) ++over;
+      }
+      CountOver(b.id, over, now);
     }
-    CountOver(b.id, over, now);
   }
 
   std::unordered_set<std::uint16_t> ports;

@@ -22,6 +22,11 @@ TRelayTable::EOpen TRelayTable::Open(TConnId user, const std::string& id,
   // From the cursor on, so that a port just given back is the last to be given again: late
   // datagrams meant for its former owner then meet a port nobody owns.
   const std::uint32_t size = std::uint32_t{last_} - first_ + 1;
+  // Every port held: users beyond the range would otherwise walk all of it on every set.
+  if (by_port_.size() >= size) {
+    if (held == 0) ports_of_address_.erase(login_address);
+    return EOpen::NoPort;
+  }
   for (std::uint32_t i = 0; i < size; ++i) {
     const auto port = static_cast<std::uint16_t>(first_ + (cursor_ - first_ + i) % size);
     if (by_port_.contains(port)) continue;

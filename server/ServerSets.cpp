@@ -38,8 +38,11 @@ void TRendezvousServer::SendSets() {
     if (i > 0 && i % kConnectionsPerUdpRead == 0) ReceiveDatagrams();
     const auto it = conns_.find(listed[i].conn);
     if (it == conns_.end()) continue;
-    const std::optional<std::uint32_t> address =
-        relay_ ? relay_->SetAddressFor(it->second.Fd()) : std::optional<std::uint32_t>(0);
+    TConnection& conn = it->second;
+    if (!conn.set_address)
+      conn.set_address =
+          relay_ ? relay_->SetAddressFor(conn.Fd()) : std::optional<std::uint32_t>(0);
+    const std::optional<std::uint32_t> address = conn.set_address;
     if (!address) continue;
     const std::uint64_t view = relay_ ? relay_->ViewOf(listed[i].conn) : 0;
     auto frame = frames.find({*address, view});
