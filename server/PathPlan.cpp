@@ -83,9 +83,12 @@ std::vector<TPathPlan::TProbe> TPathPlan::Sync(
   }
   for (const TConnId c : added) order_.push_back(c);
   per_address_.clear();
-  for (const TConnId c : order_)
-    if (const TUser& x = users_.at(c); !OnServerHost(x.endpoint.address))
-      ++per_address_[x.endpoint.address];
+  std::unordered_set<std::uint16_t> ports;
+  for (const TConnId c : order_) {
+    const TUser& x = users_.at(c);
+    if (!OnServerHost(x.endpoint.address)) ++per_address_[x.endpoint.address];
+    if (x.port) ports.insert(*x.port);
+  }
 
   // The pairs a newcomer forms that the addresses or a missing relay port decide at once; each
   // with the users listed before it (newcomers come last in the order). A burst of logins makes
@@ -105,9 +108,6 @@ std::vector<TPathPlan::TProbe> TPathPlan::Sync(
     }
   }
 
-  std::unordered_set<std::uint16_t> ports;
-  for (const TConnId c : order_)
-    if (const TUser& x = users_.at(c); x.port) ports.insert(*x.port);
   std::vector<TProbe> probes;
   for (const TConnId c : order_) {
     TUser& x = users_.at(c);
@@ -147,36 +147,23 @@ void TPathPlan::Learned(TConnId user, std::uint16_t port, TEndpoint mapping, TTi
   x.reached_relay = true;
   if (x.cls == EClass::PerDestination || (x.cls == EClass::NoRelay && !x.port)) return;
   // A user that seemed unable to reach the relay only took its set late: decided anew.
-  if (x.cls == EClass::NoRelay) {
-    Change(
-        user,
-        [&](TUser& v) {
-          v.cls = EClass::Pending;
-          v.decided = now;
-          v.fresh = true;
-        },
-        now);
-  }
-  if (mapping != x.endpoint) {
-    Change(
-        user,
-        [&](TUser& v) {
-          v.cls = EClass::PerDestination;
-          v.other_address = mapping.address != v.endpoint.address;
-          v.decided = now;
-          v.evidence_deadline.reset();
-        },
-        now);
-  } else if (x.cls == EClass::Pending && x.probe_port == port) {
-    Change(
-        user,
-        [&](TUser& v) {
-          v.cls = EClass::Direct;
-          v.decided = now;
-          v.evidence_deadline.reset();
-        },
-        now);
-  }
+  const bool late = x.cls == EClass::NoRelay;
+  EClass next = late ? EClass::Pending : x.cls;
+  if (mapping != x.endpoint)
+    next = EClass::PerDestination;
+  else if (next == EClass::Pending && x.probe_port == port)
+    next = EClass::Direct;
+  if (next == x.cls) return;
+  Change(
+      user,
+      [&](TUser& v) {
+        v.cls = next;
+        v.other_address = mapping.address != v.endpoint.address;
+        v.decided = now;
+        v.evidence_deadline.reset();
+        v.fresh = v.fresh || late;
+      },
+      now);
 }
 
 void TPathPlan::Expire(TTime now) {
@@ -228,22 +215,25 @@ void TPathPlan::Change(TConnId id, const std::function<void(TUser&)>& apply, TTi
   CountOver(x.id, over, now);
 }
 
-bool TPathPlan::LogLine(std::string line, TTime now) {
+bool TPathPlan::RoomForLine(TTime now) {
   if (!interval_start_ || now - *interval_start_ >= log_interval_) {
     interval_start_ = now;
     lines_in_interval_ = 0;
   }
-  if (lines_in_interval_ >= kPathLinesPerInterval) return false;
+  return lines_in_interval_ < kPathLinesPerInterval;
+}
+
+bool TPathPlan::LogLine(std::string line, TTime now) {
+  if (!RoomForLine(now)) return false;
   ++lines_in_interval_;
   lines_.push_back(std::move(line));
   return true;
 }
 
 bool TPathPlan::LogPair(const TUser& a, const TUser& b, const TPair& p, TTime now) {
-  if (lines_in_interval_ >= kPathLinesPerInterval && interval_start_ &&
-      now - *interval_start_ < log_interval_)
-    return false;  // the line is not even built
-  return LogLine("path " + Quoted(a.id) + " - " + Quoted(b.id) + ": " + Describe(p), now);
+  // Checked first, so that a line over the bound is not even built.
+  return RoomForLine(now) &&
+         LogLine("path " + Quoted(a.id) + " - " + Quoted(b.id) + ": " + Describe(p), now);
 }
 
 void TPathPlan::CountOver(const std::string& id, std::size_t over, TTime now) {

@@ -116,7 +116,7 @@ class TPathPlan {
     TEndpoint endpoint;
     std::optional<std::uint16_t> port;  // its relay port
     EClass cls = EClass::Pending;
-    bool other_address = false;  // PerDestination: a mapping from another address
+    bool other_address = false;  // the mapping that decided it came from another address
     TTime decided{};             // when it last left Pending
     std::optional<std::uint16_t> probe_port;
     std::optional<TTime> evidence_deadline;
@@ -130,6 +130,8 @@ class TPathPlan {
   // False when the interval's lines are used up: the caller counts it (CountOver).
   bool LogPair(const TUser& a, const TUser& b, const TPair& p, TTime now);
   bool LogLine(std::string line, TTime now);
+  // Starts a new interval when the last is over; whether this one has room for a line.
+  bool RoomForLine(TTime now);
   void CountOver(const std::string& id, std::size_t over, TTime now);
   std::string Describe(const TPair& p) const;
   std::optional<std::uint16_t> ProbePortFor(TConnId id, const std::vector<TConnId>& opened) const;

@@ -2,7 +2,6 @@
 // probed relay port shows, the pair rules (shared address, the server's host, no relay), the
 // wait for evidence at its bound, deciding again after a move, the grace of a switch, the
 // views that keep sets shared, and the bound on path lines.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Ipv4.h"
 #include "PathPlan.h"
 
 namespace {
@@ -18,12 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using EClass = TPathPlan::EClass;
 using TTime = TPathPlan::TTime;
-
-std::uint32_t Ip(const char* dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted, &a);
-  return a.s_addr;
-}
 
 const TTime kT0{};
 constexpr std::chrono::milliseconds kLogInterval{5000};

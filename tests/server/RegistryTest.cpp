@@ -1,5 +1,4 @@
 // The registry: logins, registrations, leaves and the exact bytes of the set they produce.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,17 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "Ipv4.h"
 #include "Registry.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::uint32_t Ip(const char* dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted, &a);
-  return a.s_addr;
-}
 
 const std::uint32_t kHome = Ip("127.0.0.1");
 const std::uint32_t kOther = Ip("10.0.0.7");

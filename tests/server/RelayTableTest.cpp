@@ -2,13 +2,13 @@
 // datagrams that name their sender from its login address, paths in use that cannot be taken,
 // datagrams held until the receiver's mapping is known, punches absorbed, the per-sender budget
 // at its bound, and what a leave forgets.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
+#include "Ipv4.h"
 #include "RelayTable.h"
 
 namespace {
@@ -16,12 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using TBind = TRelayTable::EBind;
 using EOpen = TRelayTable::EOpen;
-
-std::uint32_t Ip(const char* dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted, &a);
-  return a.s_addr;
-}
 
 const std::uint32_t kAliceHome = Ip("198.51.100.1");
 const std::uint32_t kBobHome = Ip("203.0.113.9");
