@@ -4,6 +4,7 @@
 #include "HostResolve.h"
 #include "ListenThread.h"
 #include "LoginFrame.h"
+#include "OwnFrames.h"
 #include "SetBound.h"
 #include "SocketError.h"
 #include "TextTrim.h"
@@ -158,6 +159,11 @@ void TFrmP2PClient::ListenThreadReceive(const TPacketHeader& header, const std::
       break;
     case CMD_CONN_INFO_SET:
       GetConnInfoSet(stream);
+      break;
+    case CMD_LOGIN_REFUSED:
+      // Our server says why before it closes; the close then logs "Disconnected." as always.
+      if (const auto reason = ReadRefusal(stream))
+        AppendLine(TLogId::mmoTCPMsg, "Login refused: " + *reason);
       break;
     default:
       break;

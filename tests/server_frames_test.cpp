@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ClientFixture.h"
+#include "OwnFrames.h"
 #include "UdpProbe.h"
 #include "uP2PCommon.h"
 
@@ -83,6 +84,42 @@ TEST_F(ServerFramesFixture, UntrustedSizeEndsTheConnection) {
     ExpectEndedByServer();
     EXPECT_TRUE(server.WaitEnd()) << "the client kept the connection open";
   }
+}
+
+TEST_F(ServerFramesFixture, RefusalReasonIsLoggedBeforeTheCloseOnlyWhenWellFormed) {
+  const struct {
+    const char* name;
+    std::string payload;
+    Lines between;  // what the server log shows between "Connected." and "Disconnected."
+  } cases[] = {
+      {"a reason", "the id is in use", {"Login refused: the id is in use"}},
+      {"at the bound",
+       std::string(kMaxRefusalReason, 'r'),
+       {"Login refused: " + std::string(kMaxRefusalReason, 'r')}},
+      {"above the bound", std::string(kMaxRefusalReason + 1, 'r'), {}},
+      {"empty", "", {}},
+      {"a line break", "in use\nConnected.", {}},
+      {"a byte above ASCII", "in use \xe2\x80\xae", {}},
+  };
+  for (const auto& c : cases) {
+    window.tcp_log.clear();
+    ConnectAndLogin();
+    server.Write(Frame(CMD_LOGIN_REFUSED, static_cast<std::int32_t>(c.payload.size()), c.payload));
+    server.CloseClient();
+    ASSERT_TRUE(PumpUntil([&] { return !window.checked; })) << c.name;
+    PumpFor(50ms);
+    Lines expected{"Connecting to 127.0.0.1.", "Connected."};
+    expected.insert(expected.end(), c.between.begin(), c.between.end());
+    expected.push_back("Disconnected.");
+    EXPECT_EQ(window.tcp_log, expected) << c.name;
+  }
+}
+
+TEST(RefusalPayload, CutsToTheBoundAndHidesWhatIsNotPrintable) {
+  EXPECT_EQ(RefusalPayload("in use"), "in use");
+  EXPECT_EQ(RefusalPayload("a\tb\x01\xff"), "a?b??");
+  EXPECT_EQ(RefusalPayload(std::string(kMaxRefusalReason + 5, 'x')).size(), kMaxRefusalReason);
+  EXPECT_EQ(ReadRefusal(RefusalPayload("a\tb")), "a?b");
 }
 
 // The rendezvous server's UDP port, held on loopback by the test.
