@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "Log.h"
@@ -23,6 +26,15 @@ constexpr TConnId kFirstConnId = 16;
 // Per loop turn, so that a flood of connections cannot starve the rest; a turn is short, so
 // this still accepts tens of thousands a second.
 constexpr int kMaxAcceptsPerTurn = 256;
+// Registrations that arrive together are all read in one turn and cost one set; the bound
+// keeps a flood from starving the TCP side.
+constexpr int kMaxDatagramsPerTurn = 256;
+// A registration is at most 14 bytes; anything longer is read only to be refused.
+constexpr std::size_t kDatagramBuffer = 512;
+// While a set is written to many connections, registrations keep arriving; reading them after
+// every this many connections keeps the UDP buffer far from full (a set of 3,000 users written
+// to 64 connections takes a few milliseconds).
+constexpr std::size_t kConnectionsPerUdpRead = 64;
 
 }  // namespace
 
@@ -31,6 +43,7 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options)
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       spare_(OpenSpareFd()),
       next_id_(kFirstConnId),
+      pending_(options.login_timeout),
       registry_(options.endpoint_change_window, options.claim_wait),
       open_udp_retry_(options.open_udp_retry_delay),
       repeats_(options.log_repeat_interval),
@@ -58,13 +71,16 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options)
   loop_.AddTimer([this] { return NextTimer(); },
                  [this](TClock::time_point now) { RunTimers(now); });
   // After every turn; the pacer decides whether a set goes now.
+  // The service manager's watchdog and status line: a loop that hangs stops telling it.
+  loop_.AddTimer([this] { return notifier_ ? notifier_->NextDue() : std::nullopt; },
+                 [this](TClock::time_point now) { notifier_->Due(Figures(), now); });
   loop_.AddTurnEnd([this] { SendSets(); });
   loop_.AddTurnEnd([] { DrainLog(); });
   if (options_.relay != ERelayMode::Off)
-    relay_.emplace(loop_, TRelaySettings{options_.relay_first_port, options_.relay_last_port,
-                                         options_.relay_ports_per_address, address,
-                                         options_.public_address, options_.log_repeat_interval,
-                                         options_.relay == ERelayMode::Auto});
+    relay_.emplace(
+        loop_, TRelaySettings{options_.relay_first_port, options_.relay_last_port,
+                              options_.relay_ports_per_address, address, options_.public_address,
+                              options_.log_repeat_interval, options_.relay == ERelayMode::Auto});
 }
 
 TRendezvousServer::~TRendezvousServer() {
@@ -74,9 +90,7 @@ TRendezvousServer::~TRendezvousServer() {
 void TRendezvousServer::CloseConnections() {
   for (auto& [id, conn] : conns_) loop_.Remove(conn.Fd());
   conns_.clear();
-  login_deadlines_.clear();
-  pending_by_address_.clear();
-  pending_weight_.clear();
+  pending_.Clear();
 }
 
 int TRendezvousServer::UdpReceiveBuffer() const {
@@ -85,6 +99,22 @@ int TRendezvousServer::UdpReceiveBuffer() const {
 
 void TRendezvousServer::StopWhenReadable(int fd) {
   loop_.Add(fd, EPOLLIN, [this](std::uint32_t) { loop_.Stop(); });
+}
+
+TServerFigures TRendezvousServer::Figures() const {
+  TServerFigures f;
+  f.users = registry_.UserCount();
+  f.without_login = pending_.Count();
+  const std::size_t listed = registry_.ListedCount();
+  if (relay_) {
+    const TPairCounts pairs = relay_->Pairs(listed);
+    f.pairs_direct = pairs.direct;
+    f.pairs_relayed = pairs.relayed;
+    f.relayed_total = relay_->Relayed();
+  } else {
+    f.pairs_direct = listed * (listed - (listed > 0)) / 2;
+  }
+  return f;
 }
 
 void TRendezvousServer::Stop() {
@@ -98,10 +128,13 @@ void TRendezvousServer::Run() {
            std::to_string(udp_port_));
   LogEvent(ModeText(options_));
   if (relay_) relay_->LogSettings();
+  // Both ports are bound since the constructor: clients can come.
+  if (notifier_) notifier_->Ready(Figures(), TClock::now());
   // The loop drains the log after every turn.
   SetLogBatched(true);
   loop_.Run();
   SetLogBatched(false);
+  if (notifier_) notifier_->Stopping();
   for (const std::string& line : repeats_.TakeSummaries(TClock::now(), true)) LogEvent(line);
   LogEvent("stopping; closing " + std::to_string(conns_.size()) + " connection(s)");
   CloseConnections();
@@ -124,8 +157,8 @@ void TRendezvousServer::AcceptAll() {
     if (err == EAGAIN || err == EWOULDBLOCK) return;
     if (err == EMFILE || err == ENFILE) {
       // Strangers go first: a connection that has not logged in makes room for the new one.
-      if (EvictHeaviestPending("closed to make room for a new connection: out of file "
-                               "descriptors"))
+      if (Evict(pending_.OldestOfHeaviest(),
+                "closed to make room for a new connection: out of file descriptors"))
         continue;
       // Every descriptor serves a user: the new connection is the one refused.
       if (spare_.Valid()) {
@@ -150,13 +183,11 @@ void TRendezvousServer::AcceptAll() {
 
 void TRendezvousServer::AcceptOne(int fd, const sockaddr_in& peer) {
   const std::uint32_t address = peer.sin_addr.s_addr;
-  if (const auto it = pending_by_address_.find(address);
-      it != pending_by_address_.end() && it->second.size() >= options_.max_pending_per_address)
-    EvictOldestPendingOf(address,
-                         "closed to make room: too many connections without a login "
-                         "from its address");
-  else if (PendingLogins() >= options_.max_pending_logins)
-    EvictHeaviestPending("closed to make room: too many connections without a login");
+  if (pending_.CountFrom(address) >= options_.max_pending_per_address)
+    Evict(pending_.OldestFrom(address),
+          "closed to make room: too many connections without a login from its address");
+  else if (pending_.Count() >= options_.max_pending_logins)
+    Evict(pending_.OldestOfHeaviest(), "closed to make room: too many connections without a login");
   const TConnId id = next_id_++;
   const auto it = conns_.try_emplace(id, TFd(fd), peer).first;
   try {
@@ -167,8 +198,7 @@ void TRendezvousServer::AcceptOne(int fd, const sockaddr_in& peer) {
     conns_.erase(it);
     return;
   }
-  login_deadlines_.emplace_back(TClock::now() + options_.login_timeout, id);
-  NotePending(id, address);
+  pending_.Add(id, address, TClock::now());
 }
 
 void TRendezvousServer::OnConnectionEvent(TConnId id, std::uint32_t events) {
@@ -235,7 +265,7 @@ bool TRendezvousServer::HandleLogin(TConnId id, TConnection& conn, const TClient
       return false;
   }
   conn.logged_in = true;
-  ForgetPending(id, conn.Address());
+  pending_.Forget(id);
   LogEvent("login " + Quoted(user) + " from " + conn.PeerText() + ", local address " +
            Quoted(frame.payload));
   SendToClient(id, conn, ServerFrame(CMD_OPEN_UDP));
@@ -277,14 +307,14 @@ void TRendezvousServer::Drop(TConnId id, const std::string& reason, EDrop how) {
     const linger reset{1, 0};
     ::setsockopt(it->second.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
-  if (!it->second.logged_in) ForgetPending(id, it->second.Address());
+  pending_.Forget(id);
   loop_.Remove(it->second.Fd());
   conns_.erase(it);
 
   const bool refused = how != EDrop::Ended;
   const auto user = registry_.Leave(id);
   open_udp_retry_.Forget(id);
-  claims_logged_.erase(id);
+  claims_.Forget(id);
   if (!user) {
     // Anyone can cause these without end: summed when they come too often.
     if (refused)
@@ -299,13 +329,186 @@ void TRendezvousServer::Drop(TConnId id, const std::string& reason, EDrop how) {
 }
 
 void TRendezvousServer::ExpireLogins() {
-  const auto now = TClock::now();
-  while (!login_deadlines_.empty() && login_deadlines_.front().first <= now) {
-    const TConnId id = login_deadlines_.front().second;
-    login_deadlines_.pop_front();
+  for (const TConnId id : pending_.TakeExpired(TClock::now()))
+    Drop(id, "no login within " + std::to_string(options_.login_timeout.count()) + " ms",
+         EDrop::Refused);
+}
+
+// Bounds against hostile clients: summed log lines, who goes first when connections without a
+// login pile up or descriptors run out, and the timers of deferred endpoints, checked claims
+// and resent command 16.
+void TRendezvousServer::LogRepeated(std::string_view kind, const std::string& text) {
+  if (const auto line = repeats_.Add(kind, text, TClock::now())) LogEvent(*line);
+}
+
+void TRendezvousServer::LogClaim(const TClaimLine& line) {
+  if (line.summed)
+    LogRepeated(line.kind, line.text);
+  else
+    LogEvent(line.text);
+}
+
+bool TRendezvousServer::Evict(std::optional<TConnId> id, const std::string& reason) {
+  if (!id) return false;
+  Drop(*id, reason, EDrop::Refused);
+  return true;
+}
+
+void TRendezvousServer::RunTimers(TClock::time_point now) {
+  ExpireLogins();
+  for (const auto& [user, endpoint] : registry_.TakeDeferred(now))
+    LogEvent("registration " + Quoted(user) + " at " +
+             EndpointText(endpoint.address, endpoint.port) + " (held back by the change limit)");
+  EndClaims(now);
+  for (const TConnId id : open_udp_retry_.TakeDue(now)) {
     const auto it = conns_.find(id);
-    if (it != conns_.end() && !it->second.logged_in)
-      Drop(id, "no login within " + std::to_string(options_.login_timeout.count()) + " ms",
-           EDrop::Refused);
+    if (it == conns_.end() || registry_.HasEndpoint(id)) {
+      open_udp_retry_.Forget(id);
+      continue;
+    }
+    LogEvent("no registration from " + it->second.PeerText() + " yet: command 16 again");
+    SendToClient(id, it->second, ServerFrame(CMD_OPEN_UDP));
   }
+  for (const std::string& line : repeats_.TakeSummaries(now)) LogEvent(line);
+}
+
+void TRendezvousServer::EndClaims(TClock::time_point now) {
+  for (const TClaimEnd& end : registry_.TakeClaimEnds(now)) {
+    LogClaim(TClaimLog::Ended(end));
+    // Its router moved it: its relay mappings are stale too.
+    if (end.moved && relay_) relay_->ForgetMappings(end.conn);
+  }
+}
+
+std::optional<TRendezvousServer::TClock::time_point> TRendezvousServer::NextTimer() const {
+  std::optional<TClock::time_point> next = registry_.NextDeferred();
+  for (const auto& t : {registry_.NextClaimEnd(), open_udp_retry_.NextDue(), repeats_.NextSummary(),
+                        pacer_.NextDue(registry_.Unregistered() > 0)})
+    if (t && (!next || *t < *next)) next = t;
+  if (const auto t = pending_.NextDeadline(); t && (!next || *t < *next)) next = t;
+  // Lines waiting for the log output are written when the loop comes back.
+  if (LogPending()) {
+    const auto retry = TClock::now() + kLogRetryInterval;
+    if (!next || retry < *next) next = retry;
+  }
+  return next;
+}
+
+// Registration datagrams.
+void TRendezvousServer::ReceiveDatagrams() {
+  char buf[kDatagramBuffer];
+  for (int i = 0; i < kMaxDatagramsPerTurn; ++i) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(udp_.Get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        LogRepeated("UDP receive failed", "UDP receive failed: " + ErrnoText(errno));
+      return;
+    }
+    if (static_cast<std::size_t>(n) > sizeof buf) {
+      LogRepeated("rejection of a datagram",
+                  "rejection of a datagram from " +
+                      EndpointText(from.sin_addr.s_addr, ntohs(from.sin_port)) + ": " +
+                      std::to_string(n) + " bytes");
+      continue;
+    }
+    HandleRegistration(std::string_view(buf, static_cast<std::size_t>(n)), from);
+  }
+}
+
+// Every line but a new endpoint's can be caused without end by datagrams alone, so those are
+// summed when they come too often; a repeat that changes nothing makes no line at all.
+void TRendezvousServer::HandleRegistration(std::string_view datagram, const sockaddr_in& from) {
+  const TEndpoint endpoint{from.sin_addr.s_addr, ntohs(from.sin_port)};
+  const std::string source = EndpointText(endpoint.address, endpoint.port);
+  const auto id = RegistrationId(datagram);
+  if (!id) {
+    LogRepeated("rejection of a datagram", "rejection of a datagram from " + source +
+                                               ": not a registration: " + Quoted(datagram));
+    return;
+  }
+  TConnId conn = 0;
+  TEndpoint other;
+  switch (registry_.Register(*id, endpoint, TClock::now(), &conn, &other)) {
+    case ERegistration::NewEndpoint:
+      LogEvent("registration " + Quoted(*id) + " at " + source);
+      break;
+    case ERegistration::SameEndpoint:
+    case ERegistration::Claimed:
+      break;
+    case ERegistration::Deferred:
+      LogRepeated("registration held back", "registration " + Quoted(*id) + " at " + source +
+                                                " held back: the endpoint changed too recently");
+      break;
+    case ERegistration::Challenged: {
+      // Only the user reads its connection: its answer tells which endpoint is its own.
+      LogClaim(TClaimLog::Challenged(*id, endpoint, other));
+      const auto it = conns_.find(conn);
+      if (it != conns_.end()) SendToClient(conn, it->second, ServerFrame(CMD_OPEN_UDP));
+      break;
+    }
+    case ERegistration::ClaimRefused:
+      LogClaim(claims_.Refused(conn, *id, endpoint, other));
+      break;
+    case ERegistration::UnknownId:
+      LogRepeated("rejection of a registration", "rejection of registration " + Quoted(*id) +
+                                                     " from " + source +
+                                                     ": nobody is logged in with this id");
+      break;
+    case ERegistration::AddressMismatch:
+      LogRepeated("rejection of a registration", "rejection of registration " + Quoted(*id) +
+                                                     " from " + source +
+                                                     ": the user logged in from another address");
+      break;
+  }
+}
+
+// The sets: when they go out, and their text (shared by every recipient that sees the same
+// list).
+void TRendezvousServer::SendSets() {
+  const auto now = TClock::now();
+  // A pair's path that changed (auto) changes the sets as a registration does.
+  if (registry_.TakeChanged() | (relay_ && relay_->TakeChanged())) pacer_.Changed(now);
+  if (!pacer_.Due(now, registry_.Unregistered() > 0)) return;
+  // Registrations that are already waiting go into this set rather than the next one.
+  ReceiveDatagrams();
+  registry_.TakeChanged();
+  pacer_.Sent(TClock::now());
+  const std::vector<TListedUser> listed = registry_.ListedUsers();
+  // A changed endpoint is sent even when the set's text stays (relay mode): its clients must
+  // punch again.
+  if (relay_) relay_->Sync(listed);
+  // Built once per address written in the set (one in direct mode) and view of the recipient
+  // (auto: see TPathPlan::ViewOf), and shared: each connection keeps only its position in it.
+  std::map<std::pair<std::uint32_t, std::uint64_t>, TFrameBytes> frames;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i > 0 && i % kConnectionsPerUdpRead == 0) ReceiveDatagrams();
+    const auto it = conns_.find(listed[i].conn);
+    if (it == conns_.end()) continue;
+    TConnection& conn = it->second;
+    if (!conn.set_address)
+      conn.set_address =
+          relay_ ? relay_->SetAddressFor(conn.Fd()) : std::optional<std::uint32_t>(0);
+    const std::optional<std::uint32_t> address = conn.set_address;
+    if (!address) continue;
+    const std::uint64_t view = relay_ ? relay_->ViewOf(listed[i].conn) : 0;
+    auto frame = frames.find({*address, view});
+    if (frame == frames.end())
+      frame = frames
+                  .emplace(std::pair{*address, view},
+                           std::make_shared<const std::string>(
+                               ServerFrame(CMD_CONN_INFO_SET, SetTextAt(listed, *address, view))))
+                  .first;
+    SendSetToClient(listed[i].conn, it->second, frame->second);
+  }
+  // Changes made on the way (registrations read, slow readers dropped) go into the next set.
+  if (registry_.TakeChanged()) pacer_.Changed(TClock::now());
+}
+
+std::string TRendezvousServer::SetTextAt(const std::vector<TListedUser>& listed,
+                                         std::uint32_t address, std::uint64_t view) const {
+  return relay_ ? relay_->SetText(listed, address, view) : registry_.SetText();
 }

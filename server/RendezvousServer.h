@@ -9,24 +9,24 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "ClaimLog.h"
 #include "Connection.h"
 #include "EventLoop.h"
 #include "Fd.h"
 #include "OpenUdpRetry.h"
 #include "Options.h"
+#include "PendingLogins.h"
 #include "Registry.h"
 #include "Relay.h"
 #include "RepeatLog.h"
+#include "ServiceNotifier.h"
 #include "SetPacer.h"
 
 class TRendezvousServer {
@@ -45,6 +45,11 @@ class TRendezvousServer {
 
   // Run() also returns once fd becomes readable (e.g. a signalfd). Call before Run().
   void StopWhenReadable(int fd);
+  // Tells the service manager when the server is ready, that its loop turns, how busy it is,
+  // and when it stops (ServiceNotifier.h). Call before Run().
+  void NotifyServiceManager(TServiceNotifier notifier) { notifier_.emplace(std::move(notifier)); }
+  // What the status line shows.
+  TServerFigures Figures() const;
   // Serves until Stop() or the stop descriptor; then closes every connection.
   void Run();
   // Safe from any thread, also before Run().
@@ -80,18 +85,11 @@ class TRendezvousServer {
   std::string SetTextAt(const std::vector<TListedUser>& listed, std::uint32_t address,
                         std::uint64_t view) const;
 
-  // Bounds against hostile clients (ServerBounds.cpp).
   // Logs the line unless lines of this kind come too often; those are summed (RepeatLog.h).
   void LogRepeated(std::string_view kind, const std::string& text);
-  // Connections without a login, per source address, oldest first: a flood from a few
-  // addresses is cut down there first.
-  void NotePending(TConnId id, std::uint32_t address);
-  void ForgetPending(TConnId id, std::uint32_t address);
-  // Closes the oldest connection without a login from the address holding the most; false
-  // when there is none.
-  bool EvictHeaviestPending(const std::string& reason);
-  bool EvictOldestPendingOf(std::uint32_t address, const std::string& reason);
-  std::size_t PendingLogins() const { return conns_.size() - registry_.UserCount(); }
+  void LogClaim(const TClaimLine& line);
+  // Closes the connection without a login that TPendingLogins names; false when there is none.
+  bool Evict(std::optional<TConnId> id, const std::string& reason);
   // Deferred endpoint changes, checks of claimed endpoints, resends of command 16, summaries
   // of repeated log lines, login deadlines.
   void RunTimers(TClock::time_point now);
@@ -111,23 +109,13 @@ class TRendezvousServer {
 
   TConnId next_id_;
   std::unordered_map<TConnId, TConnection> conns_;
-  // Accepted connections by login deadline; the order of acceptance is the order of deadlines.
-  std::deque<std::pair<TClock::time_point, TConnId>> login_deadlines_;
-  // Oldest first; a vector, as a deque's first block alone would cost each address 512 bytes.
-  std::unordered_map<std::uint32_t, std::vector<TConnId>> pending_by_address_;
-  // (count, ~oldest id, address): the last is the address holding the most, and among equals
-  // the one holding the oldest connection.
-  using TWeight = std::tuple<std::size_t, TConnId, std::uint32_t>;
-  static TWeight WeightOf(std::uint32_t address, const std::vector<TConnId>& ids) {
-    return {ids.size(), ~ids.front(), address};
-  }
-  std::set<TWeight> pending_weight_;
+  TPendingLogins pending_;
   TRegistry registry_;
-  // Users whose claimed endpoints were already logged in full; later claims are summed.
-  std::set<TConnId> claims_logged_;
+  TClaimLog claims_;
 
   std::optional<TRelay> relay_;  // relay modes all and auto
   TOpenUdpRetry open_udp_retry_;
   TRepeatLog repeats_;
   TSetPacer pacer_;
+  std::optional<TServiceNotifier> notifier_;
 };

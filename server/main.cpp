@@ -7,12 +7,14 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Fd.h"
 #include "Log.h"
 #include "Options.h"
 #include "RendezvousServer.h"
+#include "ServiceNotifier.h"
 
 namespace {
 
@@ -53,6 +55,9 @@ int main(int argc, char** argv) {
   try {
     TRendezvousServer server(cmd.options);
     server.StopWhenReadable(signals.Get());
+    // Outside a service manager (no $NOTIFY_SOCKET) nothing is sent.
+    if (auto notifier = TServiceNotifier::FromEnvironment())
+      server.NotifyServiceManager(std::move(*notifier));
     server.Run();
   } catch (const std::exception& e) {
     LogEvent(std::string("cannot serve: ") + e.what());

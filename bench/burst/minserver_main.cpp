@@ -23,7 +23,7 @@
 
 namespace {
 
-// The server asks for this much (server/UdpReceiveBuffer.h): with the same room neither side
+// The server asks for this much (server/loop/UdpReceiveBuffer.h): with the same room neither side
 // loses registrations that the other would have kept.
 constexpr int kUdpReceiveBuffer = 4 * 1024 * 1024;
 // Events taken per wait; any beyond wait for the next one, so the value only sets the batch.

@@ -137,6 +137,12 @@ unit=$root/usr/lib/systemd/system/p2p-rendezvous.service
 # shellcheck disable=SC2016 # the unit's own $VARIABLE, not the shell's
 grep -q '^ExecStart=/usr/bin/p2p-rendezvous \$P2P_RENDEZVOUS_OPTIONS$' "$unit" || fail "ExecStart"
 grep -q '^EnvironmentFile=-/etc/default/p2p-rendezvous$' "$unit" || fail "EnvironmentFile"
+# Ready once bound, and restarted when its loop stops pinging the watchdog; the notification
+# socket is an AF_UNIX one.
+grep -q '^Type=notify$' "$unit" || fail "Type=notify"
+grep -q '^WatchdogSec=[1-9]' "$unit" || fail "WatchdogSec"
+grep -q '^Restart=on-failure$' "$unit" || fail "Restart"
+grep -Eq '^RestrictAddressFamilies=.*AF_UNIX' "$unit" || fail "AF_UNIX for the notification socket"
 grep -q '^P2P_RENDEZVOUS_OPTIONS=' "$root/etc/default/p2p-rendezvous" || fail "options file"
 # Every option the server accepts is documented in the options file.
 for option in $("$root/usr/bin/p2p-rendezvous" --help | grep -Eo -- '--[a-z-]+' | sort -u); do

@@ -162,6 +162,33 @@ TEST(PathPlanTest, PairRulesAndTheViewsThatKeepSetsShared) {
   EXPECT_EQ(views.size(), 4u);
 }
 
+// The status line counts pairs in one pass; every pair's own path is the truth it must match,
+// with each class and each pair rule present.
+TEST(PathPlanTest, PairCountsAgreeWithEachPairsPath) {
+  TLab lab;
+  const std::vector<TConnId> punched = {
+      lab.Add("cgn1", "100.64.7.7", 1000), lab.Add("cgn2", "100.64.7.7", 2000),
+      lab.Add("cgn3", "100.64.7.7", 3000), lab.Add("far", "203.0.113.9"),
+      lab.Add("near", "198.51.100.1"),     lab.Add("host1", "127.0.0.1", 1000),
+      lab.Add("host2", "127.0.0.1", 2000)};
+  const TConnId per_destination = lab.Add("perdest", "192.0.2.1");
+  lab.Add("pending", "192.0.2.2");
+  lab.Add("noport", "192.0.2.7", 22015, false);
+  lab.Sync();
+  for (const TConnId c : punched) lab.PunchProbe(c);
+  lab.PunchProbe(per_destination, TEndpoint{lab.User(per_destination).endpoint.address, 1});
+  ASSERT_EQ(lab.plan.ClassOf(per_destination), EClass::PerDestination);
+
+  TPairCounts each;
+  for (std::size_t i = 0; i < lab.listed.size(); ++i)
+    for (std::size_t j = i + 1; j < lab.listed.size(); ++j)
+      ++(lab.plan.Direct(lab.listed[i].conn, lab.listed[j].conn) ? each.direct : each.relayed);
+  EXPECT_GT(each.direct, 0u);
+  EXPECT_GT(each.relayed, 0u);
+  EXPECT_EQ(lab.plan.Pairs(), each);
+  EXPECT_EQ(TPathPlan(kLogInterval).Pairs(), TPairCounts{}) << "nobody listed";
+}
+
 TEST(PathPlanTest, AUserWhoseDatagramsNeverReachTheRelayGoesDirectAtTheBoundAndBackIfOneComes) {
   TLab lab;
   const TConnId a = lab.Add("a", "203.0.113.9");

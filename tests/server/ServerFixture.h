@@ -46,15 +46,21 @@ class ServerTest : public ::testing::Test {
     o.relay = ERelayMode::Off;
     Adjust(o);
     server_ = std::make_unique<TRendezvousServer>(o);
+    Prepare(*server_);
     thread_ = std::thread([this] { server_->Run(); });
   }
-  void TearDown() override {
-    server_->Stop();
-    thread_.join();
-  }
+  void TearDown() override { StopServer(); }
 
   // Lets a test's fixture change the options before the server starts.
   virtual void Adjust(TServerOptions&) {}
+  // ... and set up the server before it runs.
+  virtual void Prepare(TRendezvousServer&) {}
+  // Stops the server and waits until Run() has returned; once only.
+  void StopServer() {
+    if (!thread_.joinable()) return;
+    server_->Stop();
+    thread_.join();
+  }
 
   int TcpPort() const { return server_->TcpPort(); }
   int UdpReceiveBuffer() const { return server_->UdpReceiveBuffer(); }

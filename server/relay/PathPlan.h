@@ -43,6 +43,13 @@ inline constexpr std::chrono::milliseconds kDirectGrace{10000};
 // users logging in at once write a few lines, not half a million.
 inline constexpr std::size_t kPathLinesPerInterval = 20;
 
+// Pairs of listed users by the path their sets give them.
+struct TPairCounts {
+  std::size_t direct = 0;
+  std::size_t relayed = 0;
+  bool operator==(const TPairCounts&) const = default;
+};
+
 class TPathPlan {
  public:
   using TTime = std::chrono::steady_clock::time_point;
@@ -90,6 +97,8 @@ class TPathPlan {
   bool ListedDirect(std::uint64_t view, TConnId listed) const;
   // Whether the pair is listed at each other's own endpoints.
   bool Direct(TConnId a, TConnId b) const;
+  // Every pair of the users listed in the last Sync, counted by Direct(a, b) but in one pass.
+  TPairCounts Pairs() const;
   // Whether the relay may forward from one user to the other now.
   bool MayForward(TConnId from, TConnId to, TTime now) const;
   // Path lines of decisions and changes, and the summaries of those not logged in full.

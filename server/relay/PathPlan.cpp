@@ -307,6 +307,33 @@ bool TPathPlan::Direct(TConnId a, TConnId b) const {
          PairOf(x->second, a, y->second, b).path == EPath::Direct;
 }
 
+TPairCounts TPathPlan::Pairs() const {
+  const auto pairs = [](std::size_t n) { return n * (n - (n > 0)) / 2; };
+  // A pair is direct when either side cannot use the relay, or when both are Direct and on
+  // the server's host together, or both elsewhere behind different addresses (see PairOf).
+  std::size_t no_relay = 0;
+  std::size_t direct_on_host = 0;
+  std::unordered_map<std::uint32_t, std::size_t> direct_elsewhere;
+  for (const TConnId c : order_) {
+    const TUser& u = users_.at(c);
+    if (u.cls == EClass::NoRelay)
+      ++no_relay;
+    else if (u.cls == EClass::Direct && OnServerHost(u.endpoint.address))
+      ++direct_on_host;
+    else if (u.cls == EClass::Direct)
+      ++direct_elsewhere[u.endpoint.address];
+  }
+  const std::size_t all = pairs(order_.size());
+  std::size_t direct = all - pairs(order_.size() - no_relay) + pairs(direct_on_host);
+  std::size_t elsewhere = 0;
+  for (const auto& [address, n] : direct_elsewhere) {
+    elsewhere += n;
+    direct -= pairs(n);
+  }
+  direct += pairs(elsewhere);
+  return {direct, all - direct};
+}
+
 bool TPathPlan::MayForward(TConnId from, TConnId to, TTime now) const {
   const auto a = users_.find(from);
   const auto b = users_.find(to);

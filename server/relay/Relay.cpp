@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -164,6 +165,7 @@ void TRelay::Receive(std::uint16_t port) {
     const TRelayResult r = table_.Receive(port, source, data, now);
     Account(r);
     for (const std::string& d : r.released) SendFrom(port, source, d);
+    relayed_ += r.released.size();
     if (plan_ && r.sender) {
       plan_->Reached(r.sender);
       if (r.learned)
@@ -178,7 +180,16 @@ void TRelay::Receive(std::uint16_t port) {
       continue;
     }
     SendFrom(r.from_port, r.to, data);
+    ++relayed_;
   }
+}
+
+TPairCounts TRelay::Pairs(std::size_t listed) const {
+  if (plan_) return plan_->Pairs();
+  // Mode all: a user without a relay port is listed, and reached, at its own endpoint.
+  const std::size_t with_port = listed - std::min(listed, without_port_.size());
+  const std::size_t relayed = with_port * (with_port - (with_port > 0)) / 2;
+  return {listed * (listed - (listed > 0)) / 2 - relayed, relayed};
 }
 
 void TRelay::Account(const TRelayResult& r) {

@@ -54,6 +54,10 @@ class TRelay {
                       std::uint64_t view) const;
   // A pair's path changed since the last call: the sets must go out again.
   bool TakeChanged() { return plan_ && plan_->TakeChanged(); }
+  // Datagrams forwarded between users since the start, held ones once they went out.
+  std::uint64_t Relayed() const { return relayed_; }
+  // The pairs of the listed users (listed of them) by path.
+  TPairCounts Pairs(std::size_t listed) const;
   // Closes every port and logs what is still summed.
   void CloseAll();
 
@@ -76,4 +80,5 @@ class TRelay {
   // Listed users who got no port; kept so that each is logged once.
   std::unordered_set<TConnId> without_port_;
   TSummedLog log_;
+  std::uint64_t relayed_ = 0;
 };

@@ -114,6 +114,8 @@ class TRegistry {
   std::vector<TListedUser> ListedUsers() const;
   bool HasEndpoint(TConnId conn) const;
   std::size_t UserCount() const { return users_.size(); }
+  // The users listed in the set: those with an endpoint.
+  std::size_t ListedCount() const { return users_.size() - unregistered_; }
 
  private:
   struct TUser {
