@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "OwnFrames.h"
 #include "ServerSockets.h"
 #include "SocketError.h"
 #include "UdpReceiveBuffer.h"
@@ -158,7 +159,8 @@ void TRendezvousServer::AcceptAll() {
     if (err == EMFILE || err == ENFILE) {
       // Strangers go first: a connection that has not logged in makes room for the new one.
       if (Evict(pending_.OldestOfHeaviest(),
-                "closed to make room for a new connection: out of file descriptors"))
+                "closed to make room for a new connection: out of file descriptors",
+                "the server is busy"))
         continue;
       // Every descriptor serves a user: the new connection is the one refused.
       if (spare_.Valid()) {
@@ -185,9 +187,11 @@ void TRendezvousServer::AcceptOne(int fd, const sockaddr_in& peer) {
   const std::uint32_t address = peer.sin_addr.s_addr;
   if (pending_.CountFrom(address) >= options_.max_pending_per_address)
     Evict(pending_.OldestFrom(address),
-          "closed to make room: too many connections without a login from its address");
+          "closed to make room: too many connections without a login from its address",
+          "too many connections from your address");
   else if (pending_.Count() >= options_.max_pending_logins)
-    Evict(pending_.OldestOfHeaviest(), "closed to make room: too many connections without a login");
+    Evict(pending_.OldestOfHeaviest(), "closed to make room: too many connections without a login",
+          "too many connections are logging in");
   const TConnId id = next_id_++;
   const auto it = conns_.try_emplace(id, TFd(fd), peer).first;
   try {
@@ -229,8 +233,8 @@ void TRendezvousServer::OnConnectionEvent(TConnId id, std::uint32_t events) {
       case TFrameSplitter::ENext::NeedMore:
         return;
       case TFrameSplitter::ENext::BadSize:
-        Drop(id, "DataSize " + std::to_string(conn.In().BadSizeValue()) + " out of range",
-             EDrop::Refused);
+        Refuse(id, "DataSize " + std::to_string(conn.In().BadSizeValue()) + " out of range",
+               "a frame's size was out of range");
         return;
       case TFrameSplitter::ENext::Frame:
         // Frames after the login are not part of the protocol: read and ignored.
@@ -243,11 +247,13 @@ void TRendezvousServer::OnConnectionEvent(TConnId id, std::uint32_t events) {
 bool TRendezvousServer::HandleLogin(TConnId id, TConnection& conn, const TClientFrame& frame) {
   const TPacketHeader& h = frame.header;
   if (h.Cmd != CMD_LOGIN) {
-    Drop(id, "first frame has command " + std::to_string(h.Cmd) + ", not a login", EDrop::Refused);
+    Refuse(id, "first frame has command " + std::to_string(h.Cmd) + ", not a login",
+           "the first frame was not a login");
     return false;
   }
   if (h.UserIDLength > kUserIdMax) {
-    Drop(id, "user id length " + std::to_string(h.UserIDLength) + " above 10", EDrop::Refused);
+    Refuse(id, "user id length " + std::to_string(h.UserIDLength) + " above 10",
+           "the user id is longer than 10 bytes");
     return false;
   }
   const std::string user = h.GetUserID();
@@ -255,13 +261,14 @@ bool TRendezvousServer::HandleLogin(TConnId id, TConnection& conn, const TClient
     case ELogin::Accepted:
       break;
     case ELogin::EmptyId:
-      Drop(id, "login with an empty user id", EDrop::Refused);
+      Refuse(id, "login with an empty user id", "the user id is empty");
       return false;
     case ELogin::ControlCharInId:
-      Drop(id, "login " + Quoted(user) + " has a control character", EDrop::Refused);
+      Refuse(id, "login " + Quoted(user) + " has a control character",
+             "the user id has a control character");
       return false;
     case ELogin::IdInUse:
-      Drop(id, "login " + Quoted(user) + " is in use by another connection", EDrop::Refused);
+      Refuse(id, "login " + Quoted(user) + " is in use by another connection", "the id is in use");
       return false;
   }
   conn.logged_in = true;
@@ -330,8 +337,8 @@ void TRendezvousServer::Drop(TConnId id, const std::string& reason, EDrop how) {
 
 void TRendezvousServer::ExpireLogins() {
   for (const TConnId id : pending_.TakeExpired(TClock::now()))
-    Drop(id, "no login within " + std::to_string(options_.login_timeout.count()) + " ms",
-         EDrop::Refused);
+    Refuse(id, "no login within " + std::to_string(options_.login_timeout.count()) + " ms",
+           "no login within " + std::to_string(options_.login_timeout.count()) + " ms");
 }
 
 // Bounds against hostile clients: summed log lines, who goes first when connections without a
@@ -348,10 +355,22 @@ void TRendezvousServer::LogClaim(const TClaimLine& line) {
     LogEvent(line.text);
 }
 
-bool TRendezvousServer::Evict(std::optional<TConnId> id, const std::string& reason) {
+bool TRendezvousServer::Evict(std::optional<TConnId> id, const std::string& reason,
+                              std::string_view told) {
   if (!id) return false;
-  Drop(*id, reason, EDrop::Refused);
+  Refuse(*id, reason, told);
   return true;
+}
+
+void TRendezvousServer::Refuse(TConnId id, const std::string& reason, std::string_view told) {
+  if (const auto it = conns_.find(id); it != conns_.end() && !it->second.logged_in) {
+    TConnection& conn = it->second;
+    // What the client sent and nobody read would make the close a reset, which may discard
+    // the reason before the client reads it: read it first (a login fits in one read).
+    (void)conn.Receive();
+    (void)conn.Send(ServerFrame(CMD_LOGIN_REFUSED, RefusalPayload(told)));
+  }
+  Drop(id, reason, EDrop::Refused);
 }
 
 void TRendezvousServer::RunTimers(TClock::time_point now) {
@@ -471,15 +490,16 @@ void TRendezvousServer::HandleRegistration(std::string_view datagram, const sock
 void TRendezvousServer::SendSets() {
   const auto now = TClock::now();
   // A pair's path that changed (auto) changes the sets as a registration does.
-  if (registry_.TakeChanged() | (relay_ && relay_->TakeChanged())) pacer_.Changed(now);
+  const bool registry_changed = registry_.TakeChanged();
+  const bool paths_changed = relay_ && relay_->TakeChanged();
+  if (registry_changed || paths_changed) pacer_.Changed(now);
   if (!pacer_.Due(now, registry_.Unregistered() > 0)) return;
   // Registrations that are already waiting go into this set rather than the next one.
   ReceiveDatagrams();
   registry_.TakeChanged();
   pacer_.Sent(TClock::now());
   const std::vector<TListedUser> listed = registry_.ListedUsers();
-  // A changed endpoint is sent even when the set's text stays (relay mode): its clients must
-  // punch again.
+  NoteEndpoints(listed);
   if (relay_) relay_->Sync(listed);
   // Built once per address written in the set (one in direct mode) and view of the recipient
   // (auto: see TPathPlan::ViewOf), and shared: each connection keeps only its position in it.
@@ -502,10 +522,30 @@ void TRendezvousServer::SendSets() {
                            std::make_shared<const std::string>(
                                ServerFrame(CMD_CONN_INFO_SET, SetTextAt(listed, *address, view))))
                   .first;
-    SendSetToClient(listed[i].conn, it->second, frame->second);
+    // A set the client already has would only make it rebuild its list (and lose the user's
+    // selection): paths that change while the text stays (auto), a burst that ends as it began.
+    if (conn.last_set && *conn.last_set == *frame->second &&
+        conn.last_set_endpoints == endpoints_generation_)
+      continue;
+    conn.last_set = frame->second;
+    conn.last_set_endpoints = endpoints_generation_;
+    SendSetToClient(listed[i].conn, conn, frame->second);
   }
   // Changes made on the way (registrations read, slow readers dropped) go into the next set.
   if (registry_.TakeChanged()) pacer_.Changed(TClock::now());
+}
+
+void TRendezvousServer::NoteEndpoints(const std::vector<TListedUser>& listed) {
+  bool moved = false;
+  std::unordered_map<TConnId, TEndpoint> now;
+  now.reserve(listed.size());
+  for (const TListedUser& u : listed) {
+    const auto before = listed_endpoints_.find(u.conn);
+    moved = moved || (before != listed_endpoints_.end() && before->second != u.endpoint);
+    now.emplace(u.conn, u.endpoint);
+  }
+  listed_endpoints_ = std::move(now);
+  if (moved) ++endpoints_generation_;
 }
 
 std::string TRendezvousServer::SetTextAt(const std::vector<TListedUser>& listed,

@@ -82,6 +82,11 @@ class TRendezvousServer {
   void Drop(TConnId id, const std::string& reason, EDrop how);
   void ExpireLogins();
   void SendSets();
+  // Counts a change of a listed user's endpoint since the last set (endpoints_generation_).
+  void NoteEndpoints(const std::vector<TListedUser>& listed);
+  // Tells a client that has not logged in why it is closed (a frame that clients knowing only
+  // the basic protocol ignore), then drops it as Refused.
+  void Refuse(TConnId id, const std::string& reason, std::string_view told);
   std::string SetTextAt(const std::vector<TListedUser>& listed, std::uint32_t address,
                         std::uint64_t view) const;
 
@@ -89,7 +94,7 @@ class TRendezvousServer {
   void LogRepeated(std::string_view kind, const std::string& text);
   void LogClaim(const TClaimLine& line);
   // Closes the connection without a login that TPendingLogins names; false when there is none.
-  bool Evict(std::optional<TConnId> id, const std::string& reason);
+  bool Evict(std::optional<TConnId> id, const std::string& reason, std::string_view told);
   // Deferred endpoint changes, checks of claimed endpoints, resends of command 16, summaries
   // of repeated log lines, login deadlines.
   void RunTimers(TClock::time_point now);
@@ -118,4 +123,9 @@ class TRendezvousServer {
   TRepeatLog repeats_;
   TSetPacer pacer_;
   std::optional<TServiceNotifier> notifier_;
+  // Each listed user's endpoint at the last set, and a count of the sets at which one had
+  // changed: such a set goes out even when its text stays (relay modes), so that clients punch
+  // the moved user again.
+  std::unordered_map<TConnId, TEndpoint> listed_endpoints_;
+  std::uint64_t endpoints_generation_ = 0;
 };

@@ -7,7 +7,11 @@
 
 void TSummedLog::Add(std::string_view kind, std::string_view user, TTime now, std::uint64_t n) {
   auto it = kinds_.find(kind);
-  if (it == kinds_.end()) it = kinds_.emplace(std::string(kind), TKind{now}).first;
+  if (it == kinds_.end()) {
+    TKind started;
+    started.start = now;
+    it = kinds_.emplace(std::string(kind), std::move(started)).first;
+  }
   it->second.total += n;
   it->second.by_user[std::string(user)] += n;
 }

@@ -53,6 +53,10 @@ class TConnection {
   bool watching_writable = false;  // EPOLLOUT is in the epoll set
   // The address written in this client's relay sets, once asked (a syscall saved per set).
   std::optional<std::uint32_t> set_address;
+  // The last set queued for this client and the server's endpoint generation then: a set that
+  // would repeat both is not sent again (a client rebuilds its list on every set).
+  TFrameBytes last_set;
+  std::uint64_t last_set_endpoints = 0;
 
  private:
   TFd fd_;

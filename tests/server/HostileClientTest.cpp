@@ -172,9 +172,10 @@ TEST_F(HostileClientTest, ConnectionsWithoutALoginBeyondTheCapCloseOldestFirst) 
   for (std::size_t i = 0; i < kSilent; ++i) {
     SCOPED_TRACE(i);
     if (i < closed)
-      EXPECT_TRUE(silent[i]->EndsWithoutData()) << "not closed long before the login timeout";
+      EXPECT_EQ(silent[i]->EndsWithRefusal(), "too many connections are logging in")
+          << "not closed long before the login timeout";
     else
-      EXPECT_FALSE(silent[i]->EndsWithoutData(50ms)) << "a newer one was closed first";
+      EXPECT_TRUE(silent[i]->StaysOpen(50ms)) << "a newer one was closed first";
   }
 }
 
@@ -194,12 +195,14 @@ TEST_F(HostileClientTest, FloodFromFewAddressesIsCutThereFirstAndLoginsFromOther
   for (std::size_t i = 0; i < flood.size(); ++i) {
     SCOPED_TRACE(i);
     if (i < 3 + closed_overall)
-      EXPECT_TRUE(flood[i]->EndsWithoutData()) << "the flood's oldest go first";
+      EXPECT_EQ(flood[i]->EndsWithRefusal(), i < 3 ? "too many connections from your address"
+                                                   : "too many connections are logging in")
+          << "the flood's oldest go first";
     else
-      EXPECT_FALSE(flood[i]->EndsWithoutData(50ms));
+      EXPECT_TRUE(flood[i]->StaysOpen(50ms));
   }
-  for (auto& c : bystanders) EXPECT_FALSE(c->EndsWithoutData(50ms));
-  for (auto& c : late) EXPECT_FALSE(c->EndsWithoutData(50ms));
+  for (auto& c : bystanders) EXPECT_TRUE(c->StaysOpen(50ms));
+  for (auto& c : late) EXPECT_TRUE(c->StaysOpen(50ms));
   auto alice = LogIn("alice");
   Register(*alice);
   EXPECT_EQ(alice->tcp.NextSet(), SetOf({{"alice", alice->udp.Port()}}));

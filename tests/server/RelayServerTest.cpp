@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ServerFixture.h"
+#include "SetPacer.h"
 
 namespace {
 
@@ -337,4 +338,26 @@ TEST_F(AutoRelayTest, APairStartsRelayedAndGoesDirectOnceBothPunchFromTheirEndpo
   // What was sent to the relay port before the new set arrived is still forwarded.
   p.alice->udp.SendTo(p.rb, "alice Send Message : in flight");
   EXPECT_EQ(NextMessage(*p.bob, p.ra), "alice Send Message : in flight");
+}
+
+// A user whose punch comes from another port than its endpoint is relayed with everyone: its
+// decision changes no set's text, so no set goes out (a client rebuilds its list, and loses
+// the user's selection, on every set). A change that shows still goes out at once.
+TEST_F(AutoRelayTest, ASetThatWouldRepeatTheLastIsNotSentAgain) {
+  auto p = JoinAliceAndBob();
+  const std::string relayed = SetAt("127.0.0.1", {{"alice", p.ra}, {"bob", p.rb}});
+  ASSERT_EQ(p.alice->tcp.NextSet(), relayed);
+  for (TTestUser* user : {p.alice.get(), p.bob.get()}) ASSERT_TRUE(user->udp.Receive()) << "probe";
+  TUdpSocket other_port;
+  other_port.SendTo(p.rb, Punch("alice"));
+  for (TTestUser* user : {p.alice.get(), p.bob.get()})
+    EXPECT_EQ(user->tcp.NextSet(4 * kSetInterval), std::nullopt) << user->id;
+  auto carol = LogIn("carol");
+  Register(*carol);
+  for (TTestUser* user : {p.alice.get(), p.bob.get()}) {
+    const auto set = user->tcp.NextSet();
+    ASSERT_TRUE(set) << user->id;
+    EXPECT_TRUE(set->starts_with(relayed)) << user->id << ": " << *set;
+    EXPECT_NE(set->find("carol\r\n"), std::string::npos) << user->id;
+  }
 }

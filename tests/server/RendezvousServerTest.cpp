@@ -81,18 +81,24 @@ TEST_F(ServerTest, RefusedLoginIsClosedAndTheOthersKeepTheirIds) {
   auto alice = LogIn("alice");
   std::string long_length = LoginFrame("abcdefghij");
   long_length[1] = 11;
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"duplicate id", LoginFrame("alice")},
-      {"empty id", LoginFrame("")},
-      {"line break in id", LoginFrame("x\r\n1.2.3.4")},
-      {"length byte 11", long_length},
-      {"other command first", ClientFrame(CMD_OPEN_UDP, "carol", 0)},
+  // The reason comes in a frame that clients knowing only the basic protocol skip.
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"duplicate id", LoginFrame("alice"), "the id is in use"},
+      {"empty id", LoginFrame(""), "the user id is empty"},
+      {"line break in id", LoginFrame("x\r\n1.2.3.4"), "the user id has a control character"},
+      {"length byte 11", long_length, "the user id is longer than 10 bytes"},
+      {"other command first", ClientFrame(CMD_OPEN_UDP, "carol", 0),
+       "the first frame was not a login"},
   };
-  for (const auto& [what, bytes] : cases) {
-    SCOPED_TRACE(what);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     TTestClient other(TcpPort());
-    other.Send(bytes);
-    EXPECT_TRUE(other.EndsWithoutData());
+    other.Send(c.bytes);
+    EXPECT_EQ(other.EndsWithRefusal(), c.reason);
   }
   Register(*alice);
   EXPECT_EQ(alice->tcp.NextSet(), SetOf({{"alice", alice->udp.Port()}}));
@@ -110,7 +116,7 @@ TEST_F(ServerTest, NegativeOrOversizedDataSizeClosesOnlyThatConnection) {
     SCOPED_TRACE(size);
     TTestClient early(TcpPort());
     early.Send(ClientFrame(CMD_LOGIN, "early", size));
-    EXPECT_TRUE(early.EndsWithoutData()) << "in the login";
+    EXPECT_EQ(early.EndsWithRefusal(), "a frame's size was out of range") << "in the login";
 
     auto late = LogIn("late");
     Register(*late);
@@ -129,8 +135,11 @@ TEST_F(ServerTest, ConnectionWithoutLoginIsClosedAfterTheTimeout) {
   TTestClient partial(TcpPort());
   partial.Send(LoginFrame("bob").substr(0, 10));
 
-  EXPECT_TRUE(silent.EndsWithoutData());
-  EXPECT_TRUE(partial.EndsWithoutData());
+  for (TTestClient* c : {&silent, &partial}) {
+    const auto reason = c->EndsWithRefusal();
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->starts_with("no login within ")) << *reason;
+  }
   Register(*alice);
   EXPECT_EQ(alice->tcp.NextSet(), SetOf({{"alice", alice->udp.Port()}}))
       << "a logged-in user outlives the login timeout";

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "OwnFrames.h"
 #include "uP2PCommon.h"
 
 namespace {
@@ -93,6 +94,20 @@ std::optional<std::string> TTestClient::NextSet(std::chrono::milliseconds timeou
 bool TTestClient::EndsWithoutData(std::chrono::milliseconds timeout) {
   Fill(1, std::chrono::steady_clock::now() + timeout);
   return ended_ && buf_.empty();
+}
+
+std::optional<std::string> TTestClient::EndsWithRefusal(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto f = Next(timeout);
+  if (!f || f->cmd != CMD_LOGIN_REFUSED) return std::nullopt;
+  Fill(1, deadline);
+  if (!ended_ || !buf_.empty()) return std::nullopt;
+  return f->payload;
+}
+
+bool TTestClient::StaysOpen(std::chrono::milliseconds timeout) {
+  Fill(1, std::chrono::steady_clock::now() + timeout);
+  return !ended_ && buf_.empty();
 }
 
 bool TTestClient::DiscardUntilEnd(std::chrono::milliseconds timeout) {

@@ -35,6 +35,11 @@ class TTestClient {
   // True when the server ends the stream (close or reset) within the time-out and sent nothing
   // before.
   bool EndsWithoutData(std::chrono::milliseconds timeout = kWait);
+  // The reason of a login refusal, when the server sends one and then ends the stream, with
+  // nothing else, within the time-out.
+  std::optional<std::string> EndsWithRefusal(std::chrono::milliseconds timeout = kWait);
+  // True when nothing arrives and the stream stays open for the whole time-out.
+  bool StaysOpen(std::chrono::milliseconds timeout);
   // True when the stream ends within the time-out; whatever comes first is dropped.
   bool DiscardUntilEnd(std::chrono::milliseconds timeout = kWait);
 
