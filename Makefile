@@ -26,6 +26,8 @@ RUN_TARGETS := p2p-client p2p-rendezvous
 .PHONY: stop-server
 run: deps
 	cmake --preset dev
+	@[ -x build/dev/app/qt/p2p-client ] || \
+	  echo "make run: first build of the client and the server, about 3 minutes on 2 cores; its progress follows"
 	cmake --build --preset dev -j $(JOBS) --target $(RUN_TARGETS)
 	-scripts/start-server-if-needed build/dev/server/p2p-rendezvous build/rendezvous.log
 	build/dev/app/qt/p2p-client
@@ -40,7 +42,17 @@ stop-server:
 	fi; \
 	rm -f build/rendezvous.pid
 
-test: $(addprefix test-,$(PRESETS)) test-release
+# Every build is built and tested even when one before it fails, so that one run reports them
+# all: a line per build at the end, and the run fails if any build did.
+TEST_BUILDS := $(PRESETS) release
+test:
+	@status=0; summary=""; \
+	for b in $(TEST_BUILDS); do \
+	  if $(MAKE) --no-print-directory test-$$b; then result=passed; else result=FAILED; status=1; fi; \
+	  summary="$$summary  test-$$b: $$result\n"; \
+	done; \
+	printf '\nmake test:\n%b' "$$summary"; \
+	exit $$status
 
 # The Debian packages p2p-client and p2p-rendezvous, in build/release/packages.
 .PHONY: package test-release

@@ -34,7 +34,8 @@ std::string EscapeBidiControls(std::string_view text) {
     std::size_t length = 0;
     const std::uint32_t cp = BidiControlAt(text, i, length);
     if (cp == 0) continue;
-    char escape[9];
+    // Bidi controls need four digits; the room for any value keeps the format from ever cutting.
+    char escape[sizeof "<U+FFFFFFFF>"];
     std::snprintf(escape, sizeof escape, "<U+%04X>", static_cast<unsigned>(cp));
     out.append(text.substr(done, i - done)).append(escape);
     done = i + length;

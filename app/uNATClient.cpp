@@ -193,7 +193,17 @@ void TFrmP2PClient::StartUDPServer() {
   FKeepalive.NoteRegistration(Now());
 }
 
+std::optional<TPeerClient> TFrmP2PClient::SelectedPeer() const {
+  const int row = FWindow.SelectedUser();
+  if (row < 0 || static_cast<std::size_t>(row) >= FPeers.size()) return std::nullopt;
+  return FPeers[static_cast<std::size_t>(row)];
+}
+
 void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
+  // A set rebuilds the list, and the server sends one whenever anyone's entry changes: the user's
+  // selection stays with the user it named (same id at the same endpoint), on whatever row that
+  // user is listed now, and is gone when the set does not list that user.
+  std::optional<TPeerClient> selected = SelectedPeer();
   FWindow.ClearUsers();
   EmptyPeers();
   FKeepalive.ClearPeers();
@@ -208,8 +218,14 @@ void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
     const auto i = static_cast<std::size_t>(FWindow.AddUser(EscapeBidiControls(lines[k])));
     if (i >= FPeers.size()) FPeers.resize(i + 1);
     TPeerClient& peer = FPeers[i];
+    peer.UserID = lines[k];
     peer.Host = lines[k + 1];
     peer.Port = StrToInt32(lines[k + 2]);
+    if (selected && peer.UserID == selected->UserID && peer.Host == selected->Host &&
+        peer.Port == selected->Port) {
+      FWindow.SelectUser(static_cast<int>(i));  // its first row, if the set lists it twice
+      selected.reset();
+    }
     peer.Punched = FUDPServer->Locate(peer.Host, peer.Port);
     FKnownSenders.Add(*peer.Punched);
     // Punched at once, unless the set before listed it and it was sent something within the

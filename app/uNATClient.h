@@ -35,6 +35,9 @@ struct TPeerClient {
   // The punch itself may wait for the keepalive's budget, or be left out when the endpoint was
   // sent something within the keepalive period.
   std::optional<TUdpEndpoint> Punched;
+  // The id as the set gave it (its row shows it escaped): with Host and Port it names the user
+  // whose selection a new set keeps.
+  std::string UserID;
 };
 
 class TFrmP2PClient {
@@ -82,6 +85,8 @@ class TFrmP2PClient {
   void GetConnInfoSet(const std::string& stream);
   void RetireListenThread();
   void EmptyPeers();
+  // The peer of the selected row, or nothing when no row is selected.
+  std::optional<TPeerClient> SelectedPeer() const;
   bool IsKnownSender(const TUdpEndpoint& from) const;
   void KeepaliveRound();
   // Every line of both logs goes through here, and every row of lbUsers is escaped alike.

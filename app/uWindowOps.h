@@ -27,6 +27,8 @@ class TWindowOps {
   virtual void ClearUsers() = 0;
   virtual int AddUser(const std::string& text) = 0;
   virtual int SelectedUser() const = 0;
+  // Selects a listed row, as the user's click does (raising nothing).
+  virtual void SelectUser(int row) = 0;
 
   // Modal box with a warning icon and one OK button; returns when dismissed.
   virtual void WarningBox(const std::string& text, const std::string& caption) = 0;

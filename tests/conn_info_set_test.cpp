@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "ClientFixture.h"
@@ -69,25 +70,27 @@ TEST_F(ConnInfoFixture, FailureStopsTheSetAtItsGroup) {
     std::string set;
     Lines users;
     std::size_t punches;
-    TPeerClient failed;  // the slot of the last listed user
+    std::string host;  // the slot of the last listed user
+    std::int32_t port;
   } cases[] = {
       // A port with a trailing blank does not convert: listed, host kept, port 0, no punch.
       {"bob\r\n127.0.0.1\r\n" + P() + "\r\ncarl\r\n127.0.0.1\r\n" + P() +
            " \r\ndan\r\n127.0.0.1\r\n" + P(),
        {"bob", "carl"},
        1,
-       {"127.0.0.1", 0, {}}},
+       "127.0.0.1",
+       0},
       // An empty host goes to the resolver, which fails: listed with its port, no punch.
-      {"eve\r\n\r\n" + P() + "\r\nfay\r\n127.0.0.1\r\n" + P(), {"eve"}, 0, {"", peer.Port(), {}}},
+      {"eve\r\n\r\n" + P() + "\r\nfay\r\n127.0.0.1\r\n" + P(), {"eve"}, 0, "", peer.Port()},
       // Four lines: the last group is incomplete and ignored.
-      {"gus\r\n127.0.0.1\r\n" + P(1) + "\r\nhal", {"gus"}, 1, {"127.0.0.1", peers[1]->Port(), {}}},
+      {"gus\r\n127.0.0.1\r\n" + P(1) + "\r\nhal", {"gus"}, 1, "127.0.0.1", peers[1]->Port()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Apply(c.set).size(), c.punches) << c.set;
     EXPECT_EQ(window.users, c.users) << c.set;
     const TPeerClient& last = form->Peers()[c.users.size() - 1];
-    EXPECT_EQ(last.Host, c.failed.Host) << c.set;
-    EXPECT_EQ(last.Port, c.failed.Port) << c.set;
+    EXPECT_EQ(last.Host, c.host) << c.set;
+    EXPECT_EQ(last.Port, c.port) << c.set;
     EXPECT_TRUE(form->Peers()[c.users.size()].Host.empty()) << c.set;
   }
 }
@@ -123,6 +126,52 @@ TEST_F(ConnInfoFixture, BidiControlsOfASetAndADatagramReachTheWindowEscaped) {
   ASSERT_TRUE(
       PumpUntil([&] { return !window.udp_log.empty() && window.udp_log.back() != "$20,abc"; }));
   EXPECT_EQ(window.udp_log.back(), "pay <U+2067>100<U+2069>!");
+}
+
+// A set rebuilds the list; the selection stays with the user it named, the same id at the same
+// endpoint, wherever that user is listed now, and a send still goes to that user's endpoint.
+TEST_F(ConnInfoFixture, ANewSetKeepsTheSelectionOnlyOnTheSameUserAtTheSameEndpoint) {
+  const auto group = [this](const char* id, std::size_t port) {
+    return std::string(id) + "\r\n127.0.0.1\r\n" + P(port) + "\r\n";
+  };
+  const std::string before = group("bob", 0) + group("dan", 1);
+  const struct {
+    const char* name;
+    int selected;  // the row selected before the new set
+    std::string set;
+    int kept;  // the row selected after it, -1 for none
+  } cases[] = {
+      {"same user, same row", 1, before, 1},
+      {"same user, moved up", 1, group("dan", 1) + group("bob", 0), 0},
+      {"same user, moved down", 0, group("amy", 2) + group("dan", 1) + group("bob", 0), 2},
+      {"listed twice: its first row", 1, group("dan", 1) + group("dan", 1), 0},
+      {"same id, other port", 1, group("bob", 0) + group("dan", 2), -1},
+      {"same id and port, other host", 1, group("bob", 0) + "dan\r\nlocalhost\r\n" + P(1), -1},
+      {"same id, port does not convert", 1, group("bob", 0) + "dan\r\n127.0.0.1\r\n" + P(1) + " ",
+       -1},
+      {"user gone", 1, group("bob", 0), -1},
+      {"no selection stays none", -1, before, -1},
+  };
+  for (const auto& c : cases) {
+    Apply(before);
+    window.selected = c.selected;
+    const std::string chosen =
+        c.selected < 0 ? "" : window.users[static_cast<std::size_t>(c.selected)];
+    Apply(c.set);
+    EXPECT_EQ(window.selected, c.kept) << c.name;
+    window.warnings.clear();
+    window.texts[TEditId::edMsg] = "hi";
+    form->BtnSendMsgClick();
+    if (c.kept < 0) {
+      EXPECT_EQ(window.warnings, Lines{"Select User|Select User !!"}) << c.name;
+      continue;
+    }
+    EXPECT_EQ(window.users[static_cast<std::size_t>(c.kept)], chosen) << c.name;
+    TUdpProbe& to = *peers[chosen == "bob" ? 0 : 1];
+    const auto got = to.Receive();
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->data, "abc Send Message : hi") << c.name;
+  }
 }
 
 TEST_F(ConnInfoFixture, DisconnectEmptiesListAndTable) {

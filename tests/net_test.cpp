@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <cerrno>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include "Destination.h"
 #include "ErrorText.h"
 #include "HostResolve.h"
+#include "OfflineResolver.h"
 #include "SocketError.h"
 
 namespace {
@@ -44,14 +46,20 @@ TEST(Resolve, LocalhostInAnyCaseIsLoopbackWithoutLookup) {
     EXPECT_EQ(FormatIPv4(ResolveIPv4(name)), "127.0.0.1") << name;
 }
 
-TEST(Resolve, UnknownNameIsHostNotFound) {
-  try {
-    ResolveIPv4("no-such-host.invalid");
-    FAIL() << "resolved";
-  } catch (const ESocketError& e) {
-    const std::string msg = e.what();
-    EXPECT_EQ(msg.rfind("Socket Error # ", 0), 0u) << msg;
-    EXPECT_NE(msg.find("\r\nHost not found."), std::string::npos) << msg;
+// The name goes to the lookup as typed, blanks and case included; what the lookup refuses is
+// "Host not found." under the lookup's own code.
+TEST(Resolve, NameGoesToTheLookupUnchangedAndARefusalIsHostNotFound) {
+  THostResolver resolver(OfflineLookup({{"peer.test", "10.1.2.3"}}));
+  EXPECT_EQ(FormatIPv4(resolver.Resolve("peer.test")), "10.1.2.3");
+  for (const char* name : {"no-such-host.invalid", " peer.test", "PEER.test", ""}) {
+    try {
+      resolver.Resolve(name);
+      ADD_FAILURE() << "resolved '" << name << "'";
+    } catch (const ESocketError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Socket Error # " + std::to_string(EAI_NONAME) + "\r\nHost not found.")
+          << "'" << name << "'";
+    }
   }
 }
 

@@ -40,6 +40,9 @@ class TFixedLineLayout : public QPlainTextDocumentLayout {
 void SetLogLineHeight(QPlainTextEdit& log, int height) {
   const int line = std::max(height, QFontMetrics(log.font()).height());
   auto* document = new QTextDocument(&log);
+  // A document of its own starts in the application's font; the editor passes its font on to
+  // its document only when that font changes later.
+  document->setDefaultFont(log.font());
   document->setDocumentLayout(new TFixedLineLayout(document, line));
   log.setDocument(document);
 }

@@ -236,6 +236,10 @@ int TQtMainWindow::SelectedUser() const {
   return selected.isEmpty() ? -1 : lbUsers->row(selected.first());
 }
 
+void TQtMainWindow::SelectUser(int row) {
+  lbUsers->setCurrentRow(row, QItemSelectionModel::ClearAndSelect);
+}
+
 void TQtMainWindow::WarningBox(const std::string& text, const std::string& caption) {
   QMessageBox box(QMessageBox::Warning, FromLocalBytes(caption), FromLocalBytes(text),
                   QMessageBox::Ok, this);

@@ -48,6 +48,7 @@ class TQtMainWindow : public QWidget, public TWindowOps {
   void ClearUsers() override;
   int AddUser(const std::string& text) override;
   int SelectedUser() const override;
+  void SelectUser(int row) override;
   void WarningBox(const std::string& text, const std::string& caption) override;
 
  protected:

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
                                          {"interval-ms", "100"},
                                          {"sources", "64"},
                                          {"rate", "0"}};
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < argc; i += 2) {  // each option with its value
     if (std::strcmp(argv[i], "--help") == 0) {
       std::cout << kUsage;
       return 0;
@@ -92,7 +92,6 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--", 2) != 0 || i + 1 >= argc)
       return Usage(std::string("bad argument ") + argv[i]);
     opt[argv[i] + 2] = argv[i + 1];
-    ++i;
   }
   if (!opt.count("server")) return Usage("missing --server");
   const int seconds = std::stoi(opt["seconds"]);

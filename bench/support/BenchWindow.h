@@ -39,5 +39,6 @@ class TBenchWindow : public TWindowOps {
   }
   int AddUser(const std::string&) override { return users++; }
   int SelectedUser() const override { return selected; }
+  void SelectUser(int row) override { selected = row; }
   void WarningBox(const std::string&, const std::string&) override {}
 };

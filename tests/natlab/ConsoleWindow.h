@@ -23,10 +23,10 @@ class TConsoleWindow : public TWindowOps {
   void ClearUsers() override;
   int AddUser(const std::string& text) override;
   int SelectedUser() const override { return selected_; }
+  void SelectUser(int row) override { selected_ = row; }
   void WarningBox(const std::string& text, const std::string& caption) override;
 
   int UserCount() const { return static_cast<int>(users_.size()); }
-  void Select(int row) { selected_ = row; }
   // "USERS| a,b" once for all the changes made since the last call, if there were any.
   void ReportUsers();
   // The prefix, then the text with control bytes escaped, as one flushed line.

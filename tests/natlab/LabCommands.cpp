@@ -40,7 +40,7 @@ void RunLabCommand(TFrmP2PClient& form, TConsoleWindow& window, TLabLoop& loop,
     } else if (word == "tick" || word == "untick") {
       form.SetTCPActive(word == "tick");
     } else if (word == "select") {
-      window.Select(ParseRow(arg, window.UserCount()));
+      window.SelectUser(ParseRow(arg, window.UserCount()));
     } else if (word == "send") {
       form.BtnSendMsgClick();
     } else if (word == "sendall") {

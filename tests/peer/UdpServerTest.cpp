@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "OfflineResolver.h"
 #include "SocketError.h"
 #include "UdpProbe.h"
 #include "UdpServer.h"
@@ -107,6 +108,7 @@ std::string AllByteValues() {
 class UdpServerTest : public ::testing::Test {
  protected:
   UdpServerTest() : server_(std::make_unique<TUdpServer>(queue_)) {
+    server_->Resolver = &OfflineResolver();  // names never reach the machine's resolver
     server_->OnUDPRead = [this](const std::string& data, const TUdpEndpoint& from) {
       received_.push_back(data);
       sources_.push_back(from);

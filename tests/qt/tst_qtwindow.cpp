@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
@@ -346,6 +347,18 @@ void TstQtWindow::logLinesAreOneFontLineApart() {
     QCOMPARE(top(2, 0) - top(1, 0), 13);
     QCOMPARE(top(2, wrapped->lineAt(1).textStart()) - top(2, 0), 13);
     QCOMPARE(top(3, 0) - top(2, 0), rows * 13);
+    // The lines are drawn in the window's font, as every other control's text.
+    const QFontInfo drawn(log->document()->defaultFont());
+    const QFontInfo window(window_->font());
+    QCOMPARE(drawn.family(), window.family());
+    QCOMPARE(drawn.pixelSize(), window.pixelSize());
+    const QTextLine first = log->document()->firstBlock().layout()->lineAt(0);
+    const qreal expected =
+        QFontMetricsF(window_->font()).horizontalAdvance(QStringLiteral("first"));
+    QVERIFY2(qAbs(first.naturalTextWidth() - expected) < 0.5,
+             qPrintable(QStringLiteral("%1 px, in the window font %2 px")
+                            .arg(first.naturalTextWidth())
+                            .arg(expected)));
   }
 }
 
@@ -426,6 +439,11 @@ void TstQtWindow::usersList() {
   QCOMPARE(list->selectedItems().size(), 1);
   QCOMPARE(window_->SelectedUser(), 2);
   QCOMPARE(list->visualItemRect(list->item(1)).height(), 13);
+
+  // Selected by the program, as a click does: that one row alone.
+  window_->SelectUser(0);
+  QCOMPARE(window_->SelectedUser(), 0);
+  QCOMPARE(list->selectedItems(), QList<QListWidgetItem*>{list->item(0)});
 
   window_->ClearUsers();
   QCOMPARE(list->count(), 0);

@@ -31,23 +31,36 @@ using namespace std::chrono_literals;
 // Why the test cannot run here, or empty.
 std::string g_skip;
 
-// Starts Xvfb on a free display and points DISPLAY at it; the reason when it cannot.
-std::string StartXvfb(TChildProcess& xvfb) {
+// Starts Xvfb on a free display, sets `display` to its number and points DISPLAY at it; the
+// reason when it cannot.
+std::string StartXvfb(TChildProcess& xvfb, std::string& display) {
   std::string path;
   for (const char* p : {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"})
     if (::access(p, X_OK) == 0) path = p;
   if (path.empty()) return "Xvfb is not installed (scripts/install-deps installs the package xvfb)";
   // -displayfd 1: Xvfb picks a free display and writes its number on standard output.
   if (!xvfb.Start({path, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
-                  "/dev/null", true))
+                  "/dev/null", true, SIGTERM))
     return "Xvfb could not be started";
-  std::string display;
   pollfd p{xvfb.StdoutFd(), POLLIN, 0};
   char c;
   while (::poll(&p, 1, 10000) > 0 && ::read(xvfb.StdoutFd(), &c, 1) == 1 && c != '\n') display += c;
   if (display.empty()) return "Xvfb gave no display number within 10 s";
   ::setenv("DISPLAY", (":" + display).c_str(), 1);
   return {};
+}
+
+// SIGTERM lets Xvfb remove its lock file and socket itself. If it had to be killed, or died,
+// they are removed here, but only while the lock still names this Xvfb: another server may hold
+// the display by now.
+void StopXvfb(TChildProcess& xvfb, const std::string& display) {
+  const pid_t pid = xvfb.Pid();
+  xvfb.Stop(5s);
+  if (display.empty()) return;
+  const std::string lock = "/tmp/.X" + display + "-lock";
+  if (std::atol(ReadFile(lock).c_str()) != static_cast<long>(pid)) return;  // its pid, as text
+  ::unlink(("/tmp/.X11-unix/X" + display).c_str());
+  ::unlink(lock.c_str());
 }
 
 // What a window manager does when the user clicks a window's close button.
@@ -137,12 +150,17 @@ void TstXcbClose::windowManagersCloseDuringAConnectEndsTheProgramAtOnce() {
 
 int main(int argc, char** argv) {
   TChildProcess xvfb;
-  g_skip = StartXvfb(xvfb);
+  std::string display;
+  g_skip = StartXvfb(xvfb, display);
   // Without an X server the test still runs its skip, on the offscreen platform.
   ::setenv("QT_QPA_PLATFORM", g_skip.empty() ? "xcb" : "offscreen", 1);
-  QApplication app(argc, argv);
-  TstXcbClose test;
-  const int failed = QTest::qExec(&test, argc, argv);
+  int failed = 0;
+  {
+    QApplication app(argc, argv);  // its connection to the server ends before the server
+    TstXcbClose test;
+    failed = QTest::qExec(&test, argc, argv);
+  }
+  StopXvfb(xvfb, display);
   return failed;
 }
 

@@ -23,7 +23,7 @@ TChildProcess::~TChildProcess() {
 }
 
 bool TChildProcess::Start(const std::vector<std::string>& argv, const std::string& stderr_path,
-                          bool pipe_stdout) {
+                          bool pipe_stdout, int death_signal) {
   int out[2] = {-1, -1};
   if (pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) return false;
   std::vector<char*> args;
@@ -32,7 +32,7 @@ bool TChildProcess::Start(const std::vector<std::string>& argv, const std::strin
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0 || ::getppid() != parent) ::_exit(127);
     if (!stderr_path.empty()) {
       const int fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(127);

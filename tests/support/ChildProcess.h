@@ -4,6 +4,7 @@
 // after its start ThreadSanitizer took the parent for a forked child and refused threads.)
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -19,9 +20,11 @@ class TChildProcess {
   TChildProcess& operator=(const TChildProcess&) = delete;
 
   // argv[0] is the program's path. stderr_path: file for its standard error (empty: inherit).
-  // With pipe_stdout its standard output is readable from StdoutFd().
+  // With pipe_stdout its standard output is readable from StdoutFd(). death_signal: what the
+  // child gets when this process ends without stopping it (a child that must clean up after
+  // itself, as an X server does, wants SIGTERM).
   bool Start(const std::vector<std::string>& argv, const std::string& stderr_path,
-             bool pipe_stdout = false);
+             bool pipe_stdout = false, int death_signal = SIGKILL);
   pid_t Pid() const { return pid_; }
   int StdoutFd() const { return stdout_fd_; }
   bool Running();

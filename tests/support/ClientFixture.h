@@ -12,6 +12,7 @@
 
 #include "FakeServer.h"
 #include "FakeWindow.h"
+#include "OfflineResolver.h"
 #include "Pump.h"
 #include "uNATClient.h"
 #include "uP2PCommon.h"
@@ -33,6 +34,9 @@ class ClientFixture : public ::testing::Test {
         timing);
     form->FormCreate();
     form->TCPClient().Port = server.Port();
+    // Names go to the tests' own resolver, never to the machine's.
+    form->TCPClient().Resolver = &OfflineResolver();
+    form->UDPServer().Resolver = &OfflineResolver();
     window.texts[TEditId::edUserID] = "abc";
     window.texts[TEditId::edTCPHost] = "127.0.0.1";
   }

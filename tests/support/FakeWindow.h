@@ -36,6 +36,7 @@ class TFakeWindow : public TWindowOps {
     return static_cast<int>(users.size()) - 1;
   }
   int SelectedUser() const override { return selected; }
+  void SelectUser(int row) override { selected = row; }
   void WarningBox(const std::string& text, const std::string& caption) override {
     warnings.push_back(caption + "|" + text);
   }
