@@ -93,6 +93,8 @@ source "$LAB_DIR/lab-case.sh"
 source "$LAB_DIR/lab-auto.sh"
 # shellcheck source=lab-slow.sh
 source "$LAB_DIR/lab-slow.sh"
+# shellcheck source=lab-select.sh
+source "$LAB_DIR/lab-select.sh"
 
 WORK=$(mktemp -d /tmp/nat-lab.XXXXXX)
 trap 'cleanup; rm -rf "$WORK"' EXIT
@@ -143,6 +145,12 @@ CASES=(
   "auto cgn-two yes direct/direct * * yes/yes yes/yes subset"
   "auto eim-random/home yes direct/direct * * yes/yes yes/yes subset"
   "auto lossy/home yes direct/direct * * yes/yes yes/yes subset"
+)
+# A user who selects once and sends (run_select_case), in relayed pairs, where the sets that
+# follow the first list the same users at the same endpoints: mode topology|cells asserted.
+SELECT_CASES=(
+  "auto symmetric/home|delivered 20 of 20;boxes 0"
+  "all home/home|delivered 20 of 20;boxes 0"
 )
 # The slow cases: name, function and its arguments, then the cells asserted (a "*" is measured
 # and shown but not asserted).
@@ -198,6 +206,7 @@ started=$(now_ms)
 failures=0
 count=0
 rows=()
+select_rows=()
 if [[ -z $SLOW ]]; then
   header="| NAT pair (A / B) | mode | registration (mapped endpoints) | path (1st/2nd set; auto: login) | punch A to B (1st/2nd set) | punch B to A (1st/2nd set) | message A to B (auto: 1st/2nd login) | message B to A (auto: 1st/2nd login) | time | result |"
   for case_row in "${CASES[@]}"; do
@@ -222,6 +231,24 @@ if [[ -z $SLOW ]]; then
     fi
     report "$name ($mode)" "$verdict"
     rows+=("| $name | $mode | ${reg:-?} (${mapped:-no set}) | ${path:-?} | ${ab:-?} | ${ba:-?} | ${mab:-?} | ${mba:-?} | $(elapsed "$case_started") | $verdict |")
+    count=$((count + 1))
+    end_case
+  done
+  select_rows=()
+  for case_row in "${SELECT_CASES[@]}"; do
+    IFS='|' read -r mode_topology want <<<"$case_row"
+    [[ -z ${NAT_LAB_ROWS:-} || $mode_topology =~ $NAT_LAB_ROWS ]] || continue
+    read -r mode topology <<<"$mode_topology"
+    name=$(case_name "$topology")
+    case_started=$(now_ms)
+    : >"$WORK/result"
+    run_select_case "$mode" "$topology" >"$WORK/result" 2>"$WORK/error"
+    IFS=';' read -r delivered boxes <"$WORK/result"
+    verdict=ok
+    [[ -s $WORK/error || "${delivered:-?};${boxes:-?}" != "$want" ]] && verdict="UNEXPECTED (asserted: ${want//;/, })"
+    [[ $verdict == ok ]] || failures=$((failures + 1))
+    report "$name ($mode), selected once" "$verdict"
+    select_rows+=("| $name | $mode | ${delivered:-?} | ${boxes:-?} | $(elapsed "$case_started") | $verdict |")
     count=$((count + 1))
     end_case
   done
@@ -260,6 +287,12 @@ else
   rows=("${rows[@]:3}")
 fi
 printf '%s\n' "${rows[@]}"
+if ((${#select_rows[@]})); then
+  echo
+  echo "| selected once, then $SELECT_MESSAGES messages (A / B) | mode | messages A to B shown | \"Select User !!\" boxes on A | time | result |"
+  echo "|---|---|---|---|---|---|"
+  printf '%s\n' "${select_rows[@]}"
+fi
 echo
 echo "nat-lab: $count cases in $((($(now_ms) - started) / 1000)) s, $failures unexpected"
 echo "nat-lab: $((count - failures)) passed, $failures failed"
