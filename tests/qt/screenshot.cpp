@@ -41,6 +41,20 @@ int main(int argc, char* argv[]) {
   if (!QTest::qWaitFor(
           [&] { return alice->Users() == Lines{"bob"} && bob->Users() == Lines{"alice"}; }, 5000))
     return Fail(QStringLiteral("the two windows did not list each other"));
+  // As users see it with the server in its default mode: listed through the relay first, then,
+  // once their punches showed that their "routers" (here one machine) let them through, at
+  // each other's own endpoints. The server decides within a few seconds of the first punches.
+  const auto direct = [](TClient& client, const std::string& other, int port) {
+    const auto entry = client.EntryOf(other);
+    return entry && entry->Port == port;
+  };
+  if (!QTest::qWaitFor(
+          [&] {
+            return direct(*alice, "bob", bob->Form().UDPServer().LocalPort()) &&
+                   direct(*bob, "alice", alice->Form().UDPServer().LocalPort());
+          },
+          10000))
+    return Fail(QStringLiteral("the server did not list the pair direct"));
 
   const std::string to_bob = "Hi Bob, this goes straight to you, not through the server.";
   const std::string to_alice = "Hi Alice! Our routers let it through.";
