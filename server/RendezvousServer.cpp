@@ -267,6 +267,10 @@ bool TRendezvousServer::HandleLogin(TConnId id, TConnection& conn, const TClient
       Refuse(id, "login " + Quoted(user) + " has a control character",
              "the user id has a control character");
       return false;
+    case ELogin::BlankAtEnd:
+      Refuse(id, "login " + Quoted(user) + " begins or ends with a blank",
+             "the user id begins or ends with a blank");
+      return false;
     case ELogin::IdInUse:
       Refuse(id, "login " + Quoted(user) + " is in use by another connection", "the id is in use");
       return false;
