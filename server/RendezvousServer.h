@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,11 @@ class TRendezvousServer {
   void LogClaim(const TClaimLine& line);
   // Closes the connection without a login that TPendingLogins names; false when there is none.
   bool Evict(std::optional<TConnId> id, const std::string& reason, std::string_view told);
+  // While full() holds, closes the pending connection that pick() names, after reading it: one
+  // whose bytes arrived meanwhile is served (or heard) instead, and the next is picked.
+  void MakeRoom(const std::function<bool()>& full,
+                const std::function<std::optional<TConnId>()>& pick, const std::string& reason,
+                std::string_view told);
   // Deferred endpoint changes, checks of claimed endpoints, resends of command 16, summaries
   // of repeated log lines, login deadlines.
   void RunTimers(TClock::time_point now);
