@@ -531,9 +531,9 @@ void TRendezvousServer::SendSets() {
   ReceiveDatagrams();
   registry_.TakeChanged();
   pacer_.Sent(TClock::now());
-  const std::vector<TListedUser> listed = registry_.ListedUsers();
+  std::vector<TListedUser> listed = registry_.ListedUsers();
+  if (relay_) RefuseWithoutPort(relay_->Sync(listed), listed);
   NoteEndpoints(listed);
-  if (relay_) relay_->Sync(listed);
   // Built once per address written in the set (one in direct mode) and view of the recipient
   // (auto: see TPathPlan::ViewOf), and shared: each connection keeps only its position in it.
   std::map<std::pair<std::uint32_t, std::uint64_t>, TFrameBytes> frames;
@@ -566,6 +566,35 @@ void TRendezvousServer::SendSets() {
   }
   // Changes made on the way (registrations read, slow readers dropped) go into the next set.
   if (registry_.TakeChanged()) pacer_.Changed(TClock::now());
+}
+
+// all promises that no user sees another's address: a user who can get no relay port is not
+// listed at its own endpoint but refused, and told why. Left waiting unlisted instead, it would
+// see an empty list and take the server for broken; refused, it knows to come back later.
+void TRendezvousServer::RefuseWithoutPort(const std::vector<TRelay::TNoPort>& refused,
+                                          std::vector<TListedUser>& listed) {
+  if (refused.empty()) return;
+  std::unordered_map<TConnId, TRelayTable::EOpen> why;
+  for (const TRelay::TNoPort& r : refused) why.emplace(r.user, r.why);
+  for (const TListedUser& u : listed) {
+    const auto w = why.find(u.conn);
+    const auto it = conns_.find(u.conn);
+    if (w == why.end() || it == conns_.end()) continue;
+    std::string reason;
+    std::string_view told;
+    if (w->second == TRelayTable::EOpen::AddressFull) {
+      reason = Quoted(u.id) + " gets no relay port: its address holds " +
+               std::to_string(options_.relay_ports_per_address) + ", the most one address may hold";
+      told = "your address holds all the relay ports it may";
+    } else {
+      reason = "no relay port of " + std::to_string(options_.relay_first_port) + "-" +
+               std::to_string(options_.relay_last_port) + " can be had for " + Quoted(u.id);
+      told = "the relay has no free port";
+    }
+    (void)it->second.Send(ServerFrame(CMD_LOGIN_REFUSED, RefusalPayload(told)));
+    Drop(u.conn, reason, EDrop::Refused);
+  }
+  std::erase_if(listed, [&](const TListedUser& u) { return why.contains(u.conn); });
 }
 
 void TRendezvousServer::NoteEndpoints(const std::vector<TListedUser>& listed) {

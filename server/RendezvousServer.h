@@ -83,6 +83,10 @@ class TRendezvousServer {
   void Drop(TConnId id, const std::string& reason, EDrop how);
   void ExpireLogins();
   void SendSets();
+  // Relay mode all: closes the listed users who can get no relay port, telling each why, and
+  // takes them out of listed.
+  void RefuseWithoutPort(const std::vector<TRelay::TNoPort>& refused,
+                         std::vector<TListedUser>& listed);
   // Counts a change of a listed user's endpoint since the last set (endpoints_generation_).
   void NoteEndpoints(const std::vector<TListedUser>& listed);
   // Tells a client that has not logged in why it is closed (a frame that clients knowing only

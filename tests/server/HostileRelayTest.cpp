@@ -1,5 +1,6 @@
 // Hostile clients against the relay: an id padded with blanks that would read another user's
-// messages as its own.
+// messages as its own, and users who come when every relay port is taken, whose addresses mode
+// all must still not show.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -51,6 +52,30 @@ TEST_F(HostileRelayTest, IdWithABlankAtAnEndIsRefusedAndTheUserItPadsKeepsItsPat
   }
   w->udp.SendTo(rv, "W Send Message : to V");
   EXPECT_EQ(NextMessage(*v, rw), "W Send Message : to V");
+}
+
+class FullRelayTest : public HostileRelayTest {
+ protected:
+  FullRelayTest() { range_size_ = 2; }
+};
+
+TEST_F(FullRelayTest, UsersWhoComeWhenEveryPortIsTakenAreRefusedAndNeverListedAtTheirAddress) {
+  auto [alice, bob, ra, rb] = JoinAliceAndBob();
+  const std::string both = SetAt("127.0.0.1", {{"alice", ra}, {"bob", rb}});
+  ASSERT_EQ(alice->tcp.NextSet(), both);
+  constexpr int kLate = 5;
+  std::vector<std::unique_ptr<TTestUser>> late;
+  for (int i = 0; i < kLate; ++i) {
+    late.push_back(LogIn("late" + std::to_string(i)));
+    Register(*late.back());
+  }
+  for (auto& user : late) {
+    SCOPED_TRACE(user->id);
+    EXPECT_EQ(user->tcp.EndsWithRefusal(), "the relay has no free port");
+  }
+  for (auto* user : {alice.get(), bob.get()})
+    EXPECT_TRUE(user->tcp.StaysOpen(std::chrono::milliseconds(100)))
+        << user->id << " was sent a set listing a late user";
 }
 
 }  // namespace

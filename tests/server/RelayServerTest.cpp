@@ -159,18 +159,42 @@ class OnePortRelayTest : public RelayTest {
   OnePortRelayTest() { range_size_ = 1; }
 };
 
-TEST_F(OnePortRelayTest, UserBeyondTheRangeIsListedAtItsOwnEndpointUntilAPortIsFree) {
+TEST_F(OnePortRelayTest, UserBeyondTheRangeIsRefusedAndToldWhyAndAPortFreedIsGivenAgain) {
   auto alice = LogIn("alice");
   const int ra = Join(*alice);
   ASSERT_EQ(ra, first_);
   auto bob = LogIn("bob");
   Register(*bob);
-  const std::string both = SetAt("127.0.0.1", {{"alice", ra}, {"bob", bob->udp.Port()}});
-  EXPECT_EQ(alice->tcp.NextSet(), both);
-  EXPECT_EQ(bob->tcp.NextSet(), both) << "never left with an empty list";
+  EXPECT_EQ(bob->tcp.EndsWithRefusal(), "the relay has no free port");
+  EXPECT_TRUE(alice->tcp.StaysOpen(100ms)) << "bob was listed to alice";
 
   alice.reset();
-  EXPECT_EQ(bob->tcp.NextSet(), SetAt("127.0.0.1", {{"bob", first_}}));
+  auto carol = LogIn("carol");
+  EXPECT_EQ(Join(*carol), first_);
+}
+
+// auto promises nothing about addresses: a user without a port is listed at its own endpoint.
+class AutoOnePortRelayTest : public OnePortRelayTest {
+ protected:
+  void Adjust(TServerOptions& o) override {
+    OnePortRelayTest::Adjust(o);
+    o.relay = ERelayMode::Auto;
+  }
+};
+
+TEST_F(AutoOnePortRelayTest, UserBeyondTheRangeIsListedAtItsOwnEndpoint) {
+  auto alice = LogIn("alice");
+  ASSERT_EQ(Join(*alice), first_);
+  auto bob = LogIn("bob");
+  Register(*bob);
+  for (TTestUser* user : {alice.get(), bob.get()}) {
+    const auto set = user->tcp.NextSet();
+    ASSERT_TRUE(set) << user->id;
+    const std::vector<TEntry> entries = ParseSet(*set);
+    ASSERT_EQ(entries.size(), 2u) << user->id << ": " << *set;
+    EXPECT_EQ(entries[1].id, "bob");
+    EXPECT_EQ(entries[1].port, bob->udp.Port()) << user->id << ": " << *set;
+  }
 }
 
 class SharedAddressRelayTest : public RelayTest {
@@ -181,13 +205,13 @@ class SharedAddressRelayTest : public RelayTest {
   }
 };
 
-TEST_F(SharedAddressRelayTest, AnAddressHoldsAtMostItsShareOfPortsAndTheRestAreListedAtHome) {
+TEST_F(SharedAddressRelayTest, AnAddressHoldsAtMostItsShareOfPortsAndTheNextUserIsRefused) {
   auto [alice, bob, ra, rb] = JoinAliceAndBob();
+  ASSERT_EQ(alice->tcp.NextSet(), SetAt("127.0.0.1", {{"alice", ra}, {"bob", rb}}));
   auto carol = LogIn("carol");  // the third user of 127.0.0.1
   Register(*carol);
-  const std::string all =
-      SetAt("127.0.0.1", {{"alice", ra}, {"bob", rb}, {"carol", carol->udp.Port()}});
-  EXPECT_EQ(carol->tcp.NextSet(), all) << "listed at her own endpoint, not left out";
+  EXPECT_EQ(carol->tcp.EndsWithRefusal(), "your address holds all the relay ports it may");
+  EXPECT_TRUE(alice->tcp.StaysOpen(100ms)) << "carol was listed to alice";
 }
 
 }  // namespace
