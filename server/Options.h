@@ -26,10 +26,11 @@ inline constexpr std::chrono::milliseconds kDefaultOpenUdpRetryDelay = std::chro
 // kernel's own retransmission limit takes about 16 minutes). A working path acknowledges within
 // seconds; 30 s rides out a short outage such as a Wi-Fi hand-over.
 inline constexpr std::chrono::milliseconds kDefaultTcpUserTimeout = std::chrono::seconds(30);
-// Connections that have not logged in hold a descriptor each; beyond this many the oldest is
-// closed, so strangers cannot pile up without end. A burst of users connecting together is
-// accepted before their logins are read, so the cap sits above any real burst (3,000 users at
-// once in the benchmark); under it, running out of descriptors closes strangers first anyway.
+// Connections that have not logged in hold a descriptor each; beyond this many the one silent
+// for longest is closed, so strangers cannot pile up without end. A burst of users connecting
+// together is accepted before their logins are read, so the cap sits above any real burst (3,000
+// users at once in the benchmark); under it, running out of descriptors closes strangers first
+// anyway.
 inline constexpr std::size_t kDefaultMaxPendingLogins = 4096;
 // Connections without a login from one source address: a flood from a few addresses then holds
 // a few hundred descriptors at most, and the cap above is reached only by many addresses, whose

@@ -158,7 +158,7 @@ void TRendezvousServer::AcceptAll() {
     if (err == EAGAIN || err == EWOULDBLOCK) return;
     if (err == EMFILE || err == ENFILE) {
       // Strangers go first: a connection that has not logged in makes room for the new one.
-      if (Evict(pending_.OldestOfHeaviest(),
+      if (Evict(pending_.SilentLongestOfHeaviest(),
                 "closed to make room for a new connection: out of file descriptors",
                 "the server is busy"))
         continue;
@@ -185,13 +185,16 @@ void TRendezvousServer::AcceptAll() {
 
 void TRendezvousServer::AcceptOne(int fd, const sockaddr_in& peer) {
   const std::uint32_t address = peer.sin_addr.s_addr;
-  if (pending_.CountFrom(address) >= options_.max_pending_per_address)
-    Evict(pending_.OldestFrom(address),
-          "closed to make room: too many connections without a login from its address",
-          "too many connections from your address");
-  else if (pending_.Count() >= options_.max_pending_logins)
-    Evict(pending_.OldestOfHeaviest(), "closed to make room: too many connections without a login",
-          "too many connections are logging in");
+  // Up to kMaxAcceptsPerTurn connections are accepted before any is read: a user's login may
+  // be waiting in a socket that a flood from its address would otherwise push out.
+  MakeRoom([&] { return pending_.CountFrom(address) >= options_.max_pending_per_address; },
+           [&] { return pending_.SilentLongestFrom(address); },
+           "closed to make room: too many connections without a login from its address",
+           "too many connections from your address");
+  MakeRoom([&] { return pending_.Count() >= options_.max_pending_logins; },
+           [&] { return pending_.SilentLongestOfHeaviest(); },
+           "closed to make room: too many connections without a login",
+           "too many connections are logging in");
   const TConnId id = next_id_++;
   const auto it = conns_.try_emplace(id, TFd(fd), peer).first;
   try {
@@ -217,6 +220,7 @@ void TRendezvousServer::OnConnectionEvent(TConnId id, std::uint32_t events) {
     WatchWritable(conn, conn.HasOutput());
   }
   if (!(events & (EPOLLIN | EPOLLHUP | EPOLLERR))) return;
+  const std::size_t received_before = conn.Received();
   switch (conn.Receive()) {
     case TConnection::EIo::Ok:
       break;
@@ -227,6 +231,7 @@ void TRendezvousServer::OnConnectionEvent(TConnId id, std::uint32_t events) {
       Drop(id, "receive failed: " + conn.Error(), EDrop::Ended);
       return;
   }
+  if (!conn.logged_in && conn.Received() != received_before) pending_.Heard(id);
   TClientFrame frame;
   for (;;) {
     switch (conn.In().Next(frame)) {
@@ -266,6 +271,10 @@ bool TRendezvousServer::HandleLogin(TConnId id, TConnection& conn, const TClient
     case ELogin::ControlCharInId:
       Refuse(id, "login " + Quoted(user) + " has a control character",
              "the user id has a control character");
+      return false;
+    case ELogin::BlankAtEnd:
+      Refuse(id, "login " + Quoted(user) + " begins or ends with a blank",
+             "the user id begins or ends with a blank");
       return false;
     case ELogin::IdInUse:
       Refuse(id, "login " + Quoted(user) + " is in use by another connection", "the id is in use");
@@ -360,6 +369,30 @@ bool TRendezvousServer::Evict(std::optional<TConnId> id, const std::string& reas
   if (!id) return false;
   Refuse(*id, reason, told);
   return true;
+}
+
+void TRendezvousServer::MakeRoom(const std::function<bool()>& full,
+                                 const std::function<std::optional<TConnId>()>& pick,
+                                 const std::string& reason, std::string_view told) {
+  // Each read either finds the socket empty (that one is closed), or takes bytes and moves the
+  // connection behind every silent one: at most one read per pending connection, plus one.
+  for (std::size_t reads = pending_.Count() + 1; full();) {
+    const std::optional<TConnId> id = pick();
+    if (!id) return;
+    const auto it = conns_.find(*id);
+    if (it == conns_.end()) {
+      pending_.Forget(*id);
+      continue;
+    }
+    if (reads > 0) {
+      --reads;
+      const std::size_t before = it->second.Received();
+      OnConnectionEvent(*id, EPOLLIN);
+      const auto after = conns_.find(*id);
+      if (after == conns_.end() || after->second.Received() != before) continue;
+    }
+    Evict(id, reason, told);
+  }
 }
 
 void TRendezvousServer::Refuse(TConnId id, const std::string& reason, std::string_view told) {
@@ -498,9 +531,9 @@ void TRendezvousServer::SendSets() {
   ReceiveDatagrams();
   registry_.TakeChanged();
   pacer_.Sent(TClock::now());
-  const std::vector<TListedUser> listed = registry_.ListedUsers();
+  std::vector<TListedUser> listed = registry_.ListedUsers();
+  if (relay_) RefuseWithoutPort(relay_->Sync(listed), listed);
   NoteEndpoints(listed);
-  if (relay_) relay_->Sync(listed);
   // Built once per address written in the set (one in direct mode) and view of the recipient
   // (auto: see TPathPlan::ViewOf), and shared: each connection keeps only its position in it.
   std::map<std::pair<std::uint32_t, std::uint64_t>, TFrameBytes> frames;
@@ -533,6 +566,35 @@ void TRendezvousServer::SendSets() {
   }
   // Changes made on the way (registrations read, slow readers dropped) go into the next set.
   if (registry_.TakeChanged()) pacer_.Changed(TClock::now());
+}
+
+// all promises that no user sees another's address: a user who can get no relay port is not
+// listed at its own endpoint but refused, and told why. Left waiting unlisted instead, it would
+// see an empty list and take the server for broken; refused, it knows to come back later.
+void TRendezvousServer::RefuseWithoutPort(const std::vector<TRelay::TNoPort>& refused,
+                                          std::vector<TListedUser>& listed) {
+  if (refused.empty()) return;
+  std::unordered_map<TConnId, TRelayTable::EOpen> why;
+  for (const TRelay::TNoPort& r : refused) why.emplace(r.user, r.why);
+  for (const TListedUser& u : listed) {
+    const auto w = why.find(u.conn);
+    const auto it = conns_.find(u.conn);
+    if (w == why.end() || it == conns_.end()) continue;
+    std::string reason;
+    std::string_view told;
+    if (w->second == TRelayTable::EOpen::AddressFull) {
+      reason = Quoted(u.id) + " gets no relay port: its address holds " +
+               std::to_string(options_.relay_ports_per_address) + ", the most one address may hold";
+      told = "your address holds all the relay ports it may";
+    } else {
+      reason = "no relay port of " + std::to_string(options_.relay_first_port) + "-" +
+               std::to_string(options_.relay_last_port) + " can be had for " + Quoted(u.id);
+      told = "the relay has no free port";
+    }
+    (void)it->second.Send(ServerFrame(CMD_LOGIN_REFUSED, RefusalPayload(told)));
+    Drop(u.conn, reason, EDrop::Refused);
+  }
+  std::erase_if(listed, [&](const TListedUser& u) { return why.contains(u.conn); });
 }
 
 void TRendezvousServer::NoteEndpoints(const std::vector<TListedUser>& listed) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,10 @@ class TRendezvousServer {
   void Drop(TConnId id, const std::string& reason, EDrop how);
   void ExpireLogins();
   void SendSets();
+  // Relay mode all: closes the listed users who can get no relay port, telling each why, and
+  // takes them out of listed.
+  void RefuseWithoutPort(const std::vector<TRelay::TNoPort>& refused,
+                         std::vector<TListedUser>& listed);
   // Counts a change of a listed user's endpoint since the last set (endpoints_generation_).
   void NoteEndpoints(const std::vector<TListedUser>& listed);
   // Tells a client that has not logged in why it is closed (a frame that clients knowing only
@@ -95,6 +100,11 @@ class TRendezvousServer {
   void LogClaim(const TClaimLine& line);
   // Closes the connection without a login that TPendingLogins names; false when there is none.
   bool Evict(std::optional<TConnId> id, const std::string& reason, std::string_view told);
+  // While full() holds, closes the pending connection that pick() names, after reading it: one
+  // whose bytes arrived meanwhile is served (or heard) instead, and the next is picked.
+  void MakeRoom(const std::function<bool()>& full,
+                const std::function<std::optional<TConnId>()>& pick, const std::string& reason,
+                std::string_view told);
   // Deferred endpoint changes, checks of claimed endpoints, resends of command 16, summaries
   // of repeated log lines, login deadlines.
   void RunTimers(TClock::time_point now);

@@ -26,6 +26,7 @@ TConnection::EIo TConnection::Receive() {
   const ssize_t n = ::recv(fd_.Get(), buf, sizeof buf, MSG_DONTWAIT);
   if (n > 0) {
     in_.Append(buf, static_cast<std::size_t>(n));
+    received_ += static_cast<std::size_t>(n);
     return EIo::Ok;
   }
   if (n == 0) return EIo::Closed;

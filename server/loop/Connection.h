@@ -28,6 +28,8 @@ class TConnection {
   // into In(). Closed: the peer ended the stream. Failed: see Error().
   EIo Receive();
   TFrameSplitter& In() { return in_; }
+  // Bytes received so far: whether a Receive() brought any.
+  std::size_t Received() const { return received_; }
 
   // Queues a frame and sends as much as the socket takes now.
   EIo Send(std::string_view bytes);
@@ -64,6 +66,7 @@ class TConnection {
   TFrameSplitter in_;
   TOutputQueue out_;
   int error_ = 0;
+  std::size_t received_ = 0;
   // The kernel's send queue when last asked, and what was written to it since.
   std::size_t kernel_when_asked_ = 0;
   std::size_t written_since_asked_ = 0;

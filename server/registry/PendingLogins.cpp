@@ -12,6 +12,18 @@ void TPendingLogins::Add(TConnId conn, std::uint32_t address, TTime now) {
   deadlines_.emplace_back(now + login_timeout_, conn);
 }
 
+void TPendingLogins::Heard(TConnId conn) {
+  const auto at_conn = address_of_.find(conn);
+  if (at_conn == address_of_.end()) return;
+  const std::uint32_t address = at_conn->second;
+  std::vector<TConnId>& ids = by_address_.at(address);
+  const auto at = std::find(ids.begin(), ids.end(), conn);
+  if (at == ids.end()) return;
+  weights_.erase(WeightOf(address, ids));
+  std::rotate(at, std::next(at), ids.end());
+  weights_.insert(WeightOf(address, ids));
+}
+
 void TPendingLogins::Forget(TConnId conn) {
   const auto at_conn = address_of_.find(conn);
   if (at_conn == address_of_.end()) return;
@@ -43,15 +55,15 @@ std::size_t TPendingLogins::CountFrom(std::uint32_t address) const {
   return it == by_address_.end() ? 0 : it->second.size();
 }
 
-std::optional<TConnId> TPendingLogins::OldestFrom(std::uint32_t address) const {
+std::optional<TConnId> TPendingLogins::SilentLongestFrom(std::uint32_t address) const {
   const auto it = by_address_.find(address);
   if (it == by_address_.end() || it->second.empty()) return std::nullopt;
   return it->second.front();
 }
 
-std::optional<TConnId> TPendingLogins::OldestOfHeaviest() const {
+std::optional<TConnId> TPendingLogins::SilentLongestOfHeaviest() const {
   if (weights_.empty()) return std::nullopt;
-  return OldestFrom(std::get<2>(*std::prev(weights_.end())));
+  return SilentLongestFrom(std::get<2>(*std::prev(weights_.end())));
 }
 
 std::vector<TConnId> TPendingLogins::TakeExpired(TTime now) {

@@ -10,6 +10,7 @@ ELogin TRegistry::Login(TConnId conn, const std::string& id, std::uint32_t addre
   if (std::any_of(id.begin(), id.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
     return ELogin::ControlCharInId;
+  if (IdHasBlankAtEnd(id)) return ELogin::BlankAtEnd;
   if (by_id_.contains(id)) return ELogin::IdInUse;
   users_[conn] = TUser{id, address, std::nullopt, TTime{}, std::nullopt, TTime{}, std::nullopt};
   by_id_[id] = conn;

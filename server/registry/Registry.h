@@ -44,8 +44,18 @@ enum class ELogin {
   // CR, LF or NUL would split or end the set's lines and let one user forge entries for
   // others, so no byte below 0x20 is accepted.
   ControlCharInId,
+  // A blank (or any byte up to 0x20) first or last: the relay names a datagram's sender by
+  // the id before "Send Message : ", with a blank between for a message to one user, so "V "
+  // would read V's messages as its own. A client trims its id; only a hostile one sends this.
+  BlankAtEnd,
   IdInUse,  // another connection holds the id; it keeps it
 };
+
+// True when the id's first or last byte is a blank or below it: never a user's id.
+inline bool IdHasBlankAtEnd(std::string_view id) {
+  return !id.empty() && (static_cast<unsigned char>(id.front()) <= 0x20 ||
+                         static_cast<unsigned char>(id.back()) <= 0x20);
+}
 
 enum class ERegistration {
   NewEndpoint,      // first or changed endpoint: the set changed

@@ -44,7 +44,7 @@ void TRelay::LogSettings() const {
            std::to_string(settings_.ports_per_address) + " ports per login address");
 }
 
-void TRelay::Sync(const std::vector<TListedUser>& listed) {
+std::vector<TRelay::TNoPort> TRelay::Sync(const std::vector<TListedUser>& listed) {
   std::unordered_set<TConnId> present;
   for (const TListedUser& u : listed) present.insert(u.conn);
   // Leavers first, so that their ids and ports are free for those who come.
@@ -53,6 +53,7 @@ void TRelay::Sync(const std::vector<TListedUser>& listed) {
   std::erase_if(without_port_, [&](TConnId c) { return !present.contains(c); });
 
   const auto now = TEventLoop::TClock::now();
+  std::vector<TNoPort> refused;
   for (const TListedUser& u : listed) {
     if (table_.PortOf(u.conn)) continue;
     const auto opened = table_.Open(u.conn, u.id, u.login_address, now,
@@ -60,6 +61,10 @@ void TRelay::Sync(const std::vector<TListedUser>& listed) {
     if (opened == TRelayTable::EOpen::Opened) {
       without_port_.erase(u.conn);
       log_.Add("relay ports opened", u.id, now);
+      continue;
+    }
+    if (!plan_) {  // all: listing it at its own endpoint would show its address
+      refused.push_back({u.conn, opened});
       continue;
     }
     if (!without_port_.insert(u.conn).second) continue;
@@ -75,12 +80,13 @@ void TRelay::Sync(const std::vector<TListedUser>& listed) {
                std::to_string(settings_.last_port) + " can be bound for " + Quoted(u.id) +
                "; listed at its own endpoint " + own + " until one is free");
   }
-  if (!plan_) return;
+  if (!plan_) return refused;
   // Before the sets go out, so that each probe reaches its router before the punch it tests.
   for (const TPathPlan::TProbe& p : plan_->Sync(
            listed, [this](TConnId c) { return table_.PortOf(c); }, now))
     SendFrom(p.from_port, p.to, {});
   LogPlan(now);
+  return refused;
 }
 
 std::string TRelay::SetText(const std::vector<TListedUser>& listed, std::uint32_t address,
@@ -186,10 +192,8 @@ void TRelay::Receive(std::uint16_t port) {
 
 TPairCounts TRelay::Pairs(std::size_t listed) const {
   if (plan_) return plan_->Pairs();
-  // Mode all: a user without a relay port is listed, and reached, at its own endpoint.
-  const std::size_t with_port = listed - std::min(listed, without_port_.size());
-  const std::size_t relayed = with_port * (with_port - (with_port > 0)) / 2;
-  return {listed * (listed - (listed > 0)) / 2 - relayed, relayed};
+  // Mode all: every listed user has a relay port (one that can get none is refused).
+  return {0, listed * (listed - (listed > 0)) / 2};
 }
 
 void TRelay::Account(const TRelayResult& r) {

@@ -41,9 +41,15 @@ class TRelay {
 
   // The start-up log lines: the relay's bounds.
   void LogSettings() const;
+  // A listed user who can get no relay port, and why (AddressFull or NoPort).
+  struct TNoPort {
+    TConnId user;
+    TRelayTable::EOpen why;
+  };
   // Gives every listed user a relay port if it can, and closes the ports of users who left.
-  // A user who gets none is listed at its own endpoint, and logged once.
-  void Sync(const std::vector<TListedUser>& listed);
+  // In auto, a user who gets none is listed at its own endpoint, and logged once; in all, which
+  // promises to show no user's address, it is returned, for the server to refuse.
+  std::vector<TNoPort> Sync(const std::vector<TListedUser>& listed);
   // The user proved that its router moved it: its mappings are learned again.
   void ForgetMappings(TConnId user) { table_.ForgetMappings(user); }
   // The address written in the set that the client on this TCP socket gets.

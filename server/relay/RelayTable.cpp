@@ -81,15 +81,14 @@ std::vector<TConnId> TRelayTable::Users() const {
   return out;
 }
 
-TConnId TRelayTable::NamedSender(const TSenderNames& names, TEndpoint from, TConnId owner) const {
-  for (std::size_t i = 0; i < names.count; ++i) {
-    const auto it = by_id_.find(names.ids[i]);
-    if (it == by_id_.end()) continue;
-    // The longest id that is a user's decides; a user's own port has nobody to forward to.
-    if (it->second == owner || users_.at(it->second).login_address != from.address) return 0;
-    return it->second;
-  }
-  return 0;
+TConnId TRelayTable::NamedSender(std::string_view id, TEndpoint from, TConnId owner) const {
+  if (id.empty()) return 0;
+  const auto it = by_id_.find(id);
+  // A user's own port has nobody to forward to.
+  if (it == by_id_.end() || it->second == owner ||
+      users_.at(it->second).login_address != from.address)
+    return 0;
+  return it->second;
 }
 
 bool TRelayTable::Charge(TUser& sender, std::size_t bytes, TClock::time_point now,
@@ -127,11 +126,11 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
   if (owner_it == by_port_.end()) return r;
   r.owner = owner_it->second;
 
-  const TSenderNames names = data.empty() ? TSenderNames{} : NamedSenders(data);
+  const TSenderName name = SenderNameOf(data);
   std::optional<TClock::time_point> seen_before;
-  const TConnId named = NamedSender(names, from, r.owner);
+  const TConnId named = NamedSender(name.id, from, r.owner);
   // The datagram is its sender's own punch: its text is the sender's id and the suffix.
-  const bool own_punch = names.punch && named != 0;
+  const bool own_punch = name.punch && named != 0;
   if (named) {
     r.sender = named;
     if (mappings_.Towards(named, port) == from) {

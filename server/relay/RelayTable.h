@@ -143,7 +143,7 @@ class TRelayTable {
 
   // The user that this datagram names as its sender, when it came from that user's login
   // address and the user is relayed at another port than this one; 0 otherwise.
-  TConnId NamedSender(const TSenderNames& names, TEndpoint from, TConnId owner) const;
+  TConnId NamedSender(std::string_view id, TEndpoint from, TConnId owner) const;
   // Charges the sender; false, with r's rate fields set, when over its budget.
   bool Charge(TUser& sender, std::size_t bytes, TClock::time_point now, TRelayResult& r);
 

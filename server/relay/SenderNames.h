@@ -3,20 +3,20 @@
 // "<id> Send Message : <text>" and a message to all "<id>Send Message : <text>".
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 // The punch a client sends every listed user: its own id, then this.
 inline constexpr std::string_view kPunchSuffix = " : Noop Message";
 
-struct TSenderNames {
-  // Candidate ids, longest first: an id that is a prefix of a longer one ("ann" and "ann b")
-  // must not take the longer one's datagrams. At most two per position of "Send Message : "
-  // within the first 11 bytes, plus the punch.
-  static constexpr std::size_t kMax = 24;
-  std::string_view ids[kMax];
-  std::size_t count = 0;
-  bool punch = false;  // the datagram is a punch (then ids holds its one id)
+struct TSenderName {
+  // Empty when the datagram names no id a login can hold.
+  std::string_view id;
+  bool punch = false;  // the datagram is a punch
 };
 
-TSenderNames NamedSenders(std::string_view data);
+// At most one reading, exact for every id a login accepts (1 to kUserIdMax bytes, no blank at
+// either end): "Send Message : " has a single capital S, so it starts at most once within the
+// first kUserIdMax + 1 bytes, and the byte before it is a blank (to one: the id ends before
+// it) or not (to all: the id ends with it). A punch of such an id is at most 25 bytes and
+// cannot also read as a message.
+TSenderName SenderNameOf(std::string_view data);

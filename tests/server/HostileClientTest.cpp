@@ -6,7 +6,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -206,6 +208,60 @@ TEST_F(HostileClientTest, FloodFromFewAddressesIsCutThereFirstAndLoginsFromOther
   auto alice = LogIn("alice");
   Register(*alice);
   EXPECT_EQ(alice->tcp.NextSet(), SetOf({{"alice", alice->udp.Port()}}));
+}
+
+// Users behind one masquerading router share its address with a host that opens connections
+// as fast as it can and sends nothing: each of those pushes the address over its cap, yet a
+// user's login already in its socket is served, not closed to make room.
+// The caps in force, as the real server has them.
+class SharedAddressTest : public HostileClientTest {
+ protected:
+  void Adjust(TServerOptions& o) override {
+    HostileClientTest::Adjust(o);
+    o.max_pending_logins = kDefaultMaxPendingLogins;
+    o.max_pending_per_address = kDefaultMaxPendingPerAddress;
+  }
+};
+
+TEST_F(SharedAddressTest, LoginsBehindAnAddressFloodedWithSilentConnectionsAreServed) {
+  constexpr const char* kShared = "127.0.3.1";
+  constexpr int kUsers = 100;
+  // A user's connection is as silent as the flood's until its login arrives: when this
+  // machine's load holds a user's thread between connect and send while the flood opens a
+  // cap's worth of connections, that one is closed. Evicting the oldest unread: 4 to 90 got in.
+  constexpr int kServedAtLeast = 95;
+  std::atomic<bool> stop = false;
+  std::atomic<int> opened = 0;
+  std::thread flood([&] {
+    // Each is closed here some time after the server has closed it to make room.
+    std::deque<std::unique_ptr<TTestClient>> held;
+    while (!stop) {
+      try {
+        held.push_back(std::make_unique<TTestClient>(TcpPort(), 0, kShared));
+      } catch (const std::exception&) {
+        continue;
+      }
+      ++opened;
+      if (held.size() > 256) held.pop_front();
+    }
+  });
+  // The flood is under way before the first user comes.
+  for (const auto until = std::chrono::steady_clock::now() + kWait;
+       opened < 500 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+
+  int served = 0;
+  std::vector<std::unique_ptr<TTestClient>> users;
+  for (int i = 0; i < kUsers; ++i) {
+    users.push_back(std::make_unique<TTestClient>(TcpPort(), 0, kShared));
+    users.back()->Login("u" + std::to_string(i));
+    const auto answer = users.back()->Next();
+    served += answer && answer->cmd == CMD_OPEN_UDP;
+  }
+  const int flood_size = opened;
+  stop = true;
+  flood.join();
+  EXPECT_GE(served, kServedAtLeast) << "while " << flood_size << " silent connections were opened";
 }
 
 }  // namespace

@@ -103,6 +103,12 @@ TEST(RegistryTest, RefusedLoginsLeaveTheHolderOfTheIdInPlace) {
       {std::string("ev\r\n1.2.3.4", 10), ELogin::ControlCharInId},
       {std::string("a\0b", 3), ELogin::ControlCharInId},
       {"tab\there", ELogin::ControlCharInId},
+      // The relay names "V Send Message : ..." as V's; "V " would take it.
+      {"V ", ELogin::BlankAtEnd},
+      {" V", ELogin::BlankAtEnd},
+      {" ", ELogin::BlankAtEnd},
+      {"alice    ", ELogin::BlankAtEnd},
+      {std::string("V\0", 2), ELogin::ControlCharInId},
   };
   for (const auto& [id, outcome] : cases) {
     SCOPED_TRACE(id);
@@ -114,6 +120,9 @@ TEST(RegistryTest, RefusedLoginsLeaveTheHolderOfTheIdInPlace) {
     EXPECT_EQ(r.Register("alice", {kHome, 5000}, kT0), ERegistration::SameEndpoint);
     EXPECT_EQ(r.Listed(), std::vector<TConnId>{16});
   }
+  TRegistry r;
+  EXPECT_EQ(r.Login(16, "V V", kHome), ELogin::Accepted) << "a blank inside is an id's own";
+  EXPECT_EQ(r.Login(17, "~", kHome), ELogin::Accepted) << "the bytes above 0x20 are allowed";
 }
 
 TEST(RegistryTest, LeaveChangesTheSetOnlyForAListedUserAndFreesTheId) {

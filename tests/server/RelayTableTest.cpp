@@ -4,6 +4,7 @@
 // at its bound, and what a leave forgets.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -141,12 +142,53 @@ TEST(RelayTableTest, AMappingIsLearnedOnlyFromADatagramNamingAUserFromItsLoginAd
     // Had it been learned, an unnamed datagram from there would now be taken as bob's.
     EXPECT_EQ(p.table.Receive(p.ra, c.from, "x", kT0).sender, c.learned ? kBob : 0);
   }
+}
 
-  // The longest id that is a user's wins: "bob" must not take "bob b"'s messages.
-  TPair p;
-  ASSERT_TRUE(OpenPort(p.table, kCarol, "bob b", kAliceHome));
-  const TRelayResult r = p.table.Receive(p.rb, {kAliceHome, 7001}, "bob bSend Message : x", kT0);
-  EXPECT_EQ(r.sender, kCarol);
+// Ids that are prefixes or extensions of each other, or hold the words of the datagrams, all
+// from one address: each datagram names exactly the user who sends it, or nobody.
+TEST(RelayTableTest, EachDatagramNamesExactlyItsSenderAmongIdsThatExtendEachOther) {
+  const std::vector<std::string> ids = {"V", "VV", "V V", "V Send", "VSend", "V : Noop"};
+  struct Case {
+    std::string data;
+    const char* sender;  // nullptr: nobody
+  };
+  const std::vector<Case> cases = {
+      {"V : Noop Message", "V"},
+      {"VV : Noop Message", "VV"},
+      {"V V : Noop Message", "V V"},
+      {"V : Noop : Noop Message", "V : Noop"},
+      {"V Send Message : hi", "V"},
+      {"VSend Message : hi all", "V"},
+      {"VV Send Message : V Send Message : x", "VV"},
+      {"V V Send Message : hi", "V V"},
+      {"V VSend Message : hi all", "V V"},
+      {"V Send Send Message : hi", "V Send"},
+      {"VSend Send Message : hi", "VSend"},
+      {"VSendSend Message : hi all", "VSend"},
+      {"V : Noop Send Message : hi", "V : Noop"},
+      {"V Send Message : x : Noop Message", "V"},
+      // What only an id with a blank at an end would send, which no login holds.
+      {"V  : Noop Message", nullptr},
+      {"V  Send Message : hi", nullptr},
+      {" V Send Message : hi", nullptr},
+      {" VSend Message : hi all", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    TRelayTable table(kFirst, kLast, kPerAddress);
+    const std::uint16_t ra = *OpenPort(table, kAlice, "alice", kAliceHome);
+    std::map<TConnId, std::string> by_conn;
+    TConnId expected = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const TConnId conn = 100 + i;
+      ASSERT_TRUE(OpenPort(table, conn, ids[i], kBobHome)) << ids[i];
+      by_conn[conn] = ids[i];
+      if (c.sender && ids[i] == c.sender) expected = conn;
+    }
+    const TRelayResult r = table.Receive(ra, {kBobHome, 6001}, c.data, kT0);
+    EXPECT_EQ(by_conn[r.sender], c.sender ? c.sender : "");
+    EXPECT_EQ(r.sender, expected);
+  }
 }
 
 TEST(RelayTableTest, DatagramsWaitForTheReceiversMappingAndGoOnceItIsKnownEvenWithoutItsPunch) {
