@@ -27,7 +27,7 @@ RUN_TARGETS := p2p-client p2p-rendezvous
 run: deps
 	cmake --preset dev
 	@[ -x build/dev/app/qt/p2p-client ] || \
-	  echo "make run: first build of the client and the server, about 3 minutes on 2 cores; its progress follows"
+	  echo "make run: first build of the client and the server, 1.5 to 3 minutes on 2 cores; its progress follows"
 	cmake --build --preset dev -j $(JOBS) --target $(RUN_TARGETS)
 	-scripts/start-server-if-needed build/dev/server/p2p-rendezvous build/rendezvous.log
 	build/dev/app/qt/p2p-client
