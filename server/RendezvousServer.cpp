@@ -396,14 +396,16 @@ void TRendezvousServer::MakeRoom(const std::function<bool()>& full,
 }
 
 void TRendezvousServer::Refuse(TConnId id, const std::string& reason, std::string_view told) {
-  if (const auto it = conns_.find(id); it != conns_.end() && !it->second.logged_in) {
-    TConnection& conn = it->second;
-    // What the client sent and nobody read would make the close a reset, which may discard
-    // the reason before the client reads it: read it first (a login fits in one read).
-    (void)conn.Receive();
-    (void)conn.Send(ServerFrame(CMD_LOGIN_REFUSED, RefusalPayload(told)));
-  }
+  if (const auto it = conns_.find(id); it != conns_.end() && !it->second.logged_in)
+    TellRefusal(it->second, told);
   Drop(id, reason, EDrop::Refused);
+}
+
+void TRendezvousServer::TellRefusal(TConnection& conn, std::string_view told) {
+  // What the client sent and nobody read would make the close a reset, which may discard the
+  // reason before the client reads it: read it first (a login fits in one read).
+  (void)conn.Receive();
+  (void)conn.Send(ServerFrame(CMD_LOGIN_REFUSED, RefusalPayload(told)));
 }
 
 void TRendezvousServer::RunTimers(TClock::time_point now) {
@@ -591,7 +593,7 @@ void TRendezvousServer::RefuseWithoutPort(const std::vector<TRelay::TNoPort>& re
                std::to_string(options_.relay_last_port) + " can be had for " + Quoted(u.id);
       told = "the relay has no free port";
     }
-    (void)it->second.Send(ServerFrame(CMD_LOGIN_REFUSED, RefusalPayload(told)));
+    TellRefusal(it->second, told);
     Drop(u.conn, reason, EDrop::Refused);
   }
   std::erase_if(listed, [&](const TListedUser& u) { return why.contains(u.conn); });

@@ -92,6 +92,8 @@ class TRendezvousServer {
   // Tells a client that has not logged in why it is closed (a frame that clients knowing only
   // the basic protocol ignore), then drops it as Refused.
   void Refuse(TConnId id, const std::string& reason, std::string_view told);
+  // Writes the refusal frame (see Refuse) to the connection, whether or not it logged in.
+  void TellRefusal(TConnection& conn, std::string_view told);
   std::string SetTextAt(const std::vector<TListedUser>& listed, std::uint32_t address,
                         std::uint64_t view) const;
 
