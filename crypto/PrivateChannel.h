@@ -55,7 +55,9 @@ struct TOpened {
   std::string plaintext;  // Opened only
 };
 
-// One per peer, used from one thread.
+// One per peer, used from one thread, and kept for as long as our key pair: the same two public
+// keys always give the same session keys, so a second channel for the peer would seal with
+// counters already used under that key (and would accept again what the first one opened).
 class TPrivateChannel {
  public:
   // next_counter is the counter of the first datagram sealed; only tests start above 0.
