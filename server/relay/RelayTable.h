@@ -38,13 +38,11 @@ inline constexpr TRate kRelayRate{
 inline constexpr std::size_t kMaxRelayDatagram = 8192;
 
 enum class ERelay {
-  Forwarded,  // send the datagram from `from_port` to `to`
-  Held,       // the receiver's mapping is not known yet: forwarded once it is
-  Absorbed,   // a punch on a path already known and in use: it teaches nothing
-  Stranger,   // neither from a known mapping nor naming a user from its login address
-  // Names a user from a port that is refused: its path to this port in use comes from
-  // another port, or its registered endpoint holds it (see ERouter). `sender` is that user.
-  PathInUse,
+  Forwarded,       // send the datagram from `from_port` to `to`
+  Held,            // the receiver's mapping is not known yet: forwarded once it is
+  Absorbed,        // a punch on a path already known and in use: it teaches nothing
+  Stranger,        // neither from a known mapping nor naming a user from its login address
+  PathInUse,       // names a user (sender) from a port refused for it: see ERouter
   Keepalive,       // empty: it only keeps the sender's router mapping open
   PeerNotPunched,  // the receiver's mapping is not known and nothing more can be held
   OverRate,        // the sender's budget is spent
@@ -64,12 +62,14 @@ enum class ERelay {
 //  - OnePort (auto: Direct): the router keeps one port for every destination, so a datagram
 //    from another port is not the user's own: it is not learned, whatever the table holds.
 //  - PerDestination (auto): the router gives each destination its own port, so the registered
-//    endpoint is a port like any other: it neither outranks nor is kept. Every mapping is kept
-//    while in use (kPathInUseWindow) and taken by the first that names the user once quiet.
+//    endpoint is a port like any other. Every mapping, the endpoint's too, is kept while in
+//    use (kPathInUseWindow) and taken by the first port that names the user once quiet.
+// Every router: a path in use is not taken by another port of the address unless it outranks.
 // What this cannot tell apart: a symmetric router's ports from a stranger on its address who
-// names the user first (the stranger keeps that path while in use; in auto it also makes the
-// user PerDestination); and, in mode all, a spoofer sending from a symmetric user's registered
-// endpoint, which outranks the user's real ports there.
+// names the user first. So that stranger keeps the path while it keeps it in use; in auto it
+// also makes an undecided user PerDestination, whatever its router, and then keeps every path
+// it took first. And a symmetric user's real ports from a spoofer of its registered endpoint:
+// in all the spoofer outranks them; in auto it keeps, while in use, the paths it took first.
 enum class ERouter {
   Unknown,
   OnePort,
