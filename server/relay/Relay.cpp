@@ -70,12 +70,10 @@ std::vector<TRelay::TNoPort> TRelay::Sync(const std::vector<TListedUser>& listed
   const auto now = TEventLoop::TClock::now();
   std::vector<TNoPort> refused;
   for (const TListedUser& u : listed) {
-    table_.SetEndpoint(u.conn, u.endpoint);
     if (table_.PortOf(u.conn)) continue;
     const auto opened = table_.Open(u.conn, u.id, u.login_address, now,
                                     [this](std::uint16_t p) { return OpenSocket(p); });
     if (opened == TRelayTable::EOpen::Opened) {
-      table_.SetEndpoint(u.conn, u.endpoint);
       without_port_.erase(u.conn);
       log_.Add("relay ports opened", u.id, now);
       continue;
@@ -97,6 +95,8 @@ std::vector<TRelay::TNoPort> TRelay::Sync(const std::vector<TListedUser>& listed
                std::to_string(settings_.last_port) + " can be bound for " + Quoted(u.id) +
                "; listed at its own endpoint " + own + " until one is free");
   }
+  // Each user's datagrams from its registered endpoint outrank other ports of its address.
+  for (const TListedUser& u : listed) table_.SetEndpoint(u.conn, u.endpoint);
   if (!plan_) return refused;
   // Before the sets go out, so that each probe reaches its router before the punch it tests.
   for (const TPathPlan::TProbe& p : plan_->Sync(

@@ -179,6 +179,7 @@ TEST_F(HostileAutoRelayTest, AStrangersDatagramNeitherUndoesADirectPairNorTakesT
   // What U would send V had V been listed at its relay port again.
   u->udp.SendTo(rv, Punch("U"));
   u->udp.SendTo(rv, "U Send Message : for V");
+  // Forwarded though the pair is direct: it switched less than kDirectGrace ago.
   v->udp.SendTo(ru, "V Send Message : mark");
   EXPECT_EQ(NextMessage(*u, rv), "V Send Message : mark") << "nothing forged before it";
   EXPECT_EQ(NextMessage(*v, ru), "U Send Message : for V");
