@@ -75,6 +75,7 @@ std::vector<TPathPlan::TProbe> TPathPlan::Sync(
           v.decided = now;
           v.probe_port.reset();
           v.evidence_deadline.reset();
+          v.direct_at.reset();
           // Its set now lists relay ports where it listed endpoints: it punches them anew.
           v.fresh = v.fresh || view_changes;
         },
@@ -140,27 +141,28 @@ std::optional<std::uint16_t> TPathPlan::ProbePortFor(TConnId id,
   return std::nullopt;
 }
 
-void TPathPlan::Learned(TConnId user, std::uint16_t port, TEndpoint mapping, TTime now) {
+void TPathPlan::Named(TConnId user, std::uint16_t port, TEndpoint from, TTime now) {
   const auto it = users_.find(user);
   if (it == users_.end()) return;
   TUser& x = it->second;
   x.reached_relay = true;
-  if (x.cls == EClass::PerDestination || (x.cls == EClass::NoRelay && !x.port)) return;
+  // Decided: another port of its address may be anyone's there.
+  if (x.cls == EClass::Direct || x.cls == EClass::PerDestination ||
+      (x.cls == EClass::NoRelay && !x.port))
+    return;
   // A user that seemed unable to reach the relay only took its set late: decided anew.
   const bool late = x.cls == EClass::NoRelay;
-  EClass next = late ? EClass::Pending : x.cls;
-  if (mapping != x.endpoint)
-    next = EClass::PerDestination;
-  else if (next == EClass::Pending && x.probe_port == port)
-    next = EClass::Direct;
-  if (next == x.cls) return;
+  const bool other_port = from != x.endpoint;
+  if (!other_port && x.probe_port == port && !x.direct_at) x.direct_at = now + kDirectEvidenceWait;
+  if (!other_port && !late) return;
   Change(
       user,
       [&](TUser& v) {
-        v.cls = next;
-        v.other_address = mapping.address != v.endpoint.address;
+        v.cls = other_port ? EClass::PerDestination : EClass::Pending;
+        v.other_address = from.address != v.endpoint.address;
         v.decided = now;
         v.evidence_deadline.reset();
+        if (other_port) v.direct_at.reset();
         v.fresh = v.fresh || late;
       },
       now);
@@ -169,6 +171,19 @@ void TPathPlan::Learned(TConnId user, std::uint16_t port, TEndpoint mapping, TTi
 void TPathPlan::Expire(TTime now) {
   for (const TConnId c : order_) {
     TUser& x = users_.at(c);
+    if (x.direct_at && *x.direct_at <= now) {
+      x.direct_at.reset();
+      if (x.cls == EClass::Pending)
+        Change(
+            c,
+            [&](TUser& v) {
+              v.cls = EClass::Direct;
+              v.other_address = false;
+              v.decided = now;
+              v.evidence_deadline.reset();
+            },
+            now);
+    }
     if (!x.evidence_deadline || *x.evidence_deadline > now) continue;
     x.evidence_deadline.reset();
     if (x.cls != EClass::Pending || x.reached_relay) continue;
@@ -189,7 +204,8 @@ void TPathPlan::Expire(TTime now) {
 std::optional<TPathPlan::TTime> TPathPlan::NextExpiry() const {
   std::optional<TTime> next = summed_.NextSummary();
   for (const auto& [c, x] : users_)
-    if (x.evidence_deadline && (!next || *x.evidence_deadline < *next)) next = x.evidence_deadline;
+    for (const auto& t : {x.evidence_deadline, x.direct_at})
+      if (t && (!next || *t < *next)) next = t;
   return next;
 }
 

@@ -15,6 +15,23 @@
 // address are relayed with each other (NAT loopback cannot be counted on), except on the
 // server's own host. Until a user is decided it is relayed (Pending): a relayed chat costs the
 // server little, a lost one costs the users everything.
+//
+// Rank. A datagram from another port of the user's address may be anyone's behind its router
+// (a carrier-grade NAT shares the address); one from the endpoint is the user's own or a
+// spoofer's, who forges source addresses but reads nothing sent back. So:
+//  - The endpoint's punch to the probed port decides Direct only after kDirectEvidenceWait, and
+//    any datagram naming the user from a second port meanwhile (the relay may have refused it,
+//    PathInUse) decides PerDestination: a symmetric router's own punches, sent as soon as the
+//    user takes its set, defeat a spoofer who sends from its endpoint.
+//  - A decided user (Direct, PerDestination) keeps its class whatever another port sends; only
+//    a confirmed new endpoint (Sync) decides it again. A Pending user named from another port,
+//    also in a datagram the relay refused, is PerDestination at once.
+// What this cannot tell apart: a stranger on the user's address who names it from another
+// port before it is decided, from a router with a port per destination (the user is relayed
+// with everyone); a spoofer whose datagram from the endpoint comes more than the wait before
+// the user's own punches, from a user whose router keeps one port; and a user that seemed
+// unable to reach the relay (NoRelay) named late from another port, from a late symmetric one
+// (it is decided again, relayed).
 #pragma once
 
 #include <chrono>
@@ -35,6 +52,13 @@
 // client punches every listed endpoint as soon as it takes a set; 3 s is many round trips and
 // leaves a busy client time to take it, and keeps the switch within 5 s of the set.
 inline constexpr std::chrono::milliseconds kRelayEvidenceWait{3000};
+// A punch from the user's endpoint to its probed port makes it Direct once this wait passes
+// with no datagram naming it from another port. The probe goes out just before the set, and a
+// client punches every listed user as soon as it takes a set, so a symmetric router's own
+// punches reach the relay within a round trip and the client's turn: 1.5 s is many round trips
+// on any real path and a busy client's delay, and keeps the switch to direct within 2 s of the
+// punch.
+inline constexpr std::chrono::milliseconds kDirectEvidenceWait{1500};
 // After a pair switches to direct, the relay still forwards between the two for this long:
 // what either sent to the other's relay port before taking the new set is then not lost. A set
 // arrives within a round trip; 10 s also covers the relay's 3 s hold and a loaded client.
@@ -74,8 +98,9 @@ class TPathPlan {
   std::vector<TProbe> Sync(const std::vector<TListedUser>& listed,
                            const std::function<std::optional<std::uint16_t>(TConnId)>& port_of,
                            TTime now);
-  // The user's mapping towards the relay port became known: `mapping`.
-  void Learned(TConnId user, std::uint16_t port, TEndpoint mapping, TTime now);
+  // A datagram naming the user reached the relay port from `from`, which the relay did not
+  // know as the user's mapping there: it learned it, or refused it (PathInUse).
+  void Named(TConnId user, std::uint16_t port, TEndpoint from, TTime now);
   // A datagram of the user reached a relay port.
   void Reached(TConnId user) {
     if (const auto it = users_.find(user); it != users_.end()) it->second.reached_relay = true;
@@ -129,6 +154,8 @@ class TPathPlan {
     TTime decided{};             // when it last left Pending
     std::optional<std::uint16_t> probe_port;
     std::optional<TTime> evidence_deadline;
+    // Pending: its endpoint punched the probed port; Direct at this time (kDirectEvidenceWait).
+    std::optional<TTime> direct_at;
     bool reached_relay = false;  // since login
     bool fresh = true;           // its next set lists everyone anew
   };

@@ -19,6 +19,18 @@ namespace {
 constexpr int kMaxDatagramsPerTurn = 64;
 constexpr std::string_view kPrefix = "relay: ";
 
+// What the plan's class of a user tells the table of its router.
+ERouter RouterOf(TPathPlan::EClass c) {
+  switch (c) {
+    case TPathPlan::EClass::Direct:
+      return ERouter::OnePort;
+    case TPathPlan::EClass::PerDestination:
+      return ERouter::PerDestination;
+    default:
+      return ERouter::Unknown;
+  }
+}
+
 }  // namespace
 
 TRelay::TRelay(TEventLoop& loop, const TRelaySettings& settings)
@@ -26,7 +38,10 @@ TRelay::TRelay(TEventLoop& loop, const TRelaySettings& settings)
       settings_(settings),
       table_(settings.first_port, settings.last_port, settings.ports_per_address),
       log_(settings.log_interval) {
-  if (settings.choose_paths) plan_.emplace(settings.log_interval);
+  if (settings.choose_paths) {
+    plan_.emplace(settings.log_interval);
+    router_of_ = [this](TConnId c) { return RouterOf(plan_->ClassOf(c)); };
+  }
   loop_.AddTimer([this] { return NextTimer(); },
                  [this](TEventLoop::TClock::time_point now) { RunTimer(now); });
 }
@@ -80,6 +95,8 @@ std::vector<TRelay::TNoPort> TRelay::Sync(const std::vector<TListedUser>& listed
                std::to_string(settings_.last_port) + " can be bound for " + Quoted(u.id) +
                "; listed at its own endpoint " + own + " until one is free");
   }
+  // Each user's datagrams from its registered endpoint outrank other ports of its address.
+  for (const TListedUser& u : listed) table_.SetEndpoint(u.conn, u.endpoint);
   if (!plan_) return refused;
   // Before the sets go out, so that each probe reaches its router before the punch it tests.
   for (const TPathPlan::TProbe& p : plan_->Sync(
@@ -168,17 +185,17 @@ void TRelay::Receive(std::uint16_t port) {
     const TEndpoint source{from.sin_addr.s_addr, ntohs(from.sin_port)};
     const std::string_view data(buf, static_cast<std::size_t>(n));
     const auto now = TEventLoop::TClock::now();
-    const TRelayResult r = table_.Receive(port, source, data, now);
+    const TRelayResult r = table_.Receive(port, source, data, now, router_of_);
     Account(r);
     for (const std::string& d : r.released) SendFrom(port, source, d);
     relayed_ += r.released.size();
     if (plan_ && r.sender) {
       plan_->Reached(r.sender);
-      if (r.learned)
-        if (const auto m = table_.MappingTowards(r.sender, port)) {
-          plan_->Learned(r.sender, port, *m, now);
-          LogPlan(now);
-        }
+      // Refused ones too: a second port naming a user is evidence of its router.
+      if (r.learned || r.outcome == ERelay::PathInUse) {
+        plan_->Named(r.sender, port, source, now);
+        LogPlan(now);
+      }
     }
     if (r.outcome != ERelay::Forwarded) continue;
     if (plan_ && !plan_->MayForward(r.sender, r.owner, now)) {
@@ -201,8 +218,12 @@ void TRelay::Account(const TRelayResult& r) {
   if (r.learned) log_.Add("mappings learned", IdOf(r.sender), now);
   switch (r.outcome) {
     case ERelay::PathInUse:
-      log_.Add("datagrams refused: they name a user whose path in use comes from another port",
-               IdOf(r.sender), now);
+      log_.Add(
+          r.endpoint_holds
+              ? "datagrams refused: they name a user from another port than its registered "
+                "endpoint, which holds its path"
+              : "datagrams refused: they name a user whose path in use comes from another port",
+          IdOf(r.sender), now);
       break;
     case ERelay::OverRate:
       log_.Add("datagrams dropped over the sender's rate", IdOf(r.sender), now);

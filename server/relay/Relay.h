@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -82,6 +83,8 @@ class TRelay {
   TRelaySettings settings_;
   TRelayTable table_;
   std::optional<TPathPlan> plan_;
+  // Auto: what the plan's classes tell the table of each user's router; empty in all.
+  std::function<ERouter(TConnId)> router_of_;
   std::unordered_map<std::uint16_t, TFd> sockets_;
   // Listed users who got no port; kept so that each is logged once.
   std::unordered_set<TConnId> without_port_;

@@ -63,14 +63,14 @@ void TRelayMappings::SetCommon(TConnId id, TUser& u, TEndpoint at, TTime now) {
 }
 
 TRelayMappings::ELearn TRelayMappings::Learn(TConnId user, std::uint16_t port, TEndpoint from,
-                                             TTime now) {
+                                             TTime now, bool outranks) {
   TUser& u = users_[user];
   if (TMapping* m = Find(u, port)) {
     if (m->at == from) {
       m->seen = now;
       return ELearn::Same;
     }
-    if (now - m->seen < kPathInUseWindow) return ELearn::InUse;
+    if (!outranks && now - m->seen < kPathInUseWindow) return ELearn::InUse;
   }
   DropOwn(u, port);
   // The first mapping, or the common one gone quiet: a router that keeps one port for every

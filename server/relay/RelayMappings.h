@@ -37,8 +37,9 @@ class TRelayMappings {
     Learned,  // `from` is now the user's mapping towards port
     InUse,    // another mapping towards port is in use: `from` is not taken
   };
-  // The user sent a datagram naming itself from `from` to port, at now.
-  ELearn Learn(TConnId user, std::uint16_t port, TEndpoint from, TTime now);
+  // The user sent a datagram naming itself from `from` to port, at now. `outranks`: `from` is
+  // taken even when another mapping towards port is in use (the caller weighed the two).
+  ELearn Learn(TConnId user, std::uint16_t port, TEndpoint from, TTime now, bool outranks = false);
   // The user's mapping towards port carried its traffic at now. Returns when it did last
   // before, or nothing when the mapping is not known.
   std::optional<TTime> Touch(TConnId user, std::uint16_t port, TTime now);

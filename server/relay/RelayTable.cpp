@@ -81,6 +81,10 @@ std::vector<TConnId> TRelayTable::Users() const {
   return out;
 }
 
+void TRelayTable::SetEndpoint(TConnId user, TEndpoint endpoint) {
+  if (const auto it = users_.find(user); it != users_.end()) it->second.endpoint = endpoint;
+}
+
 TConnId TRelayTable::NamedSender(std::string_view id, TEndpoint from, TConnId owner) const {
   if (id.empty()) return 0;
   const auto it = by_id_.find(id);
@@ -89,6 +93,32 @@ TConnId TRelayTable::NamedSender(std::string_view id, TEndpoint from, TConnId ow
       users_.at(it->second).login_address != from.address)
     return 0;
   return it->second;
+}
+
+bool TRelayTable::LearnNamed(TConnId user, std::uint16_t port, TEndpoint from,
+                             TClock::time_point now, ERouter router, TRelayResult& r) {
+  const TEndpoint endpoint = users_.at(user).endpoint;
+  const bool registered = endpoint.port != 0 && from == endpoint;
+  const std::optional<TEndpoint> known = mappings_.Towards(user, port);
+  bool outranks = false;
+  switch (router) {
+    case ERouter::Unknown:
+      outranks = registered;
+      r.endpoint_holds = !registered && endpoint.port != 0 && known == endpoint;
+      break;
+    case ERouter::OnePort:
+      outranks = registered;
+      r.endpoint_holds = !registered;
+      break;
+    case ERouter::PerDestination:
+      break;
+  }
+  if (r.endpoint_holds ||
+      mappings_.Learn(user, port, from, now, outranks) == TRelayMappings::ELearn::InUse)
+    return false;
+  // What the mapping it replaced sent in the user's name and still waits is not the user's.
+  if (outranks && known) held_.Take(user, r.owner, now);
+  return true;
 }
 
 bool TRelayTable::Charge(TUser& sender, std::size_t bytes, TClock::time_point now,
@@ -120,7 +150,8 @@ bool TRelayTable::TakePunch(TUser& sender, std::uint16_t port, TClock::time_poin
 }
 
 TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::string_view data,
-                                  TClock::time_point now) {
+                                  TClock::time_point now,
+                                  const std::function<ERouter(TConnId)>& router_of) {
   TRelayResult r;
   const auto owner_it = by_port_.find(port);
   if (owner_it == by_port_.end()) return r;
@@ -135,7 +166,8 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
     r.sender = named;
     if (mappings_.Towards(named, port) == from) {
       seen_before = mappings_.Touch(named, port, now);
-    } else if (mappings_.Learn(named, port, from, now) == TRelayMappings::ELearn::InUse) {
+    } else if (!LearnNamed(named, port, from, now, router_of ? router_of(named) : ERouter::Unknown,
+                           r)) {
       r.outcome = ERelay::PathInUse;
       return r;
     } else {

@@ -42,11 +42,38 @@ enum class ERelay {
   Held,            // the receiver's mapping is not known yet: forwarded once it is
   Absorbed,        // a punch on a path already known and in use: it teaches nothing
   Stranger,        // neither from a known mapping nor naming a user from its login address
-  PathInUse,       // names a user whose path to this port in use comes from another port
+  PathInUse,       // names a user (sender) from a port refused for it: see ERouter
   Keepalive,       // empty: it only keeps the sender's router mapping open
   PeerNotPunched,  // the receiver's mapping is not known and nothing more can be held
   OverRate,        // the sender's budget is spent
   NoSuchPort,
+};
+
+// What the relay knows of a user's router, by which it weighs the datagrams that name the user
+// from its login address. The registered endpoint (its mapping towards the server's UDP port,
+// confirmed over TCP when it moves) is where only the user, or a spoofer of source addresses,
+// can send from; any other port of the address is open to whoever shares it (a carrier-grade
+// NAT shares one address among thousands).
+//  - Unknown (mode all, or auto before the user is decided): a datagram from the registered
+//    endpoint outranks another port's: it replaces a mapping learned from another port, also
+//    one in use. A mapping equal to the registered endpoint is not replaced by another port
+//    through relay datagrams at all, however quiet: a real move is proven over TCP (the
+//    registry's check of the claim), which forgets the user's mappings.
+//  - OnePort (auto: Direct): the router keeps one port for every destination, so a datagram
+//    from another port is not the user's own: it is not learned, whatever the table holds.
+//  - PerDestination (auto): the router gives each destination its own port, so the registered
+//    endpoint is a port like any other. Every mapping, the endpoint's too, is kept while in
+//    use (kPathInUseWindow) and taken by the first port that names the user once quiet.
+// Every router: a path in use is not taken by another port of the address unless it outranks.
+// What this cannot tell apart: a symmetric router's ports from a stranger on its address who
+// names the user first. So that stranger keeps the path while it keeps it in use; in auto it
+// also makes an undecided user PerDestination, whatever its router, and then keeps every path
+// it took first. And a symmetric user's real ports from a spoofer of its registered endpoint:
+// in all the spoofer outranks them; in auto it keeps, while in use, the paths it took first.
+enum class ERouter {
+  Unknown,
+  OnePort,
+  PerDestination,
 };
 
 struct TRelayResult {
@@ -54,6 +81,8 @@ struct TRelayResult {
   TConnId owner = 0;     // the user who owns the port the datagram arrived at
   TConnId sender = 0;    // the user it came from, when known
   bool learned = false;  // the datagram taught the sender's mapping towards this port
+  // PathInUse only: refused for the sender's registered endpoint, not for a path's use.
+  bool endpoint_holds = false;
   // OverRate only: the first datagram dropped since the sender last passed.
   bool started_dropping = false;
   std::uint16_t from_port = 0;  // Forwarded: the sender's relay port
@@ -94,6 +123,8 @@ class TRelayTable {
   // The user proved (over its TCP connection) that its router moved it: its mappings are
   // learned again from what it sends next.
   void ForgetMappings(TConnId user) { mappings_.ForgetUser(user); }
+  // The user's registered endpoint: its datagrams from there outrank other ports (ERouter).
+  void SetEndpoint(TConnId user, TEndpoint endpoint);
 
   std::optional<std::uint16_t> PortOf(TConnId user) const;
   std::vector<TConnId> Users() const;
@@ -103,9 +134,11 @@ class TRelayTable {
     return it == by_port_.end() ? 0 : it->second;
   }
 
-  // A datagram of data arrived at port from `from`.
+  // A datagram of data arrived at port from `from`. router_of tells what is known of a user's
+  // router (auto); without it every router is Unknown (mode all).
   TRelayResult Receive(std::uint16_t port, TEndpoint from, std::string_view data,
-                       TClock::time_point now);
+                       TClock::time_point now,
+                       const std::function<ERouter(TConnId)>& router_of = {});
   // Drops held datagrams whose time is up; when the next one is due.
   void ExpireHeld(TClock::time_point now) { held_.Expire(now); }
   std::optional<TClock::time_point> NextHeldExpiry() const { return held_.NextExpiry(); }
@@ -135,6 +168,7 @@ class TRelayTable {
     // They count as held from punch_round on (a client punches everyone at once).
     std::vector<bool> punch_waiting;
     TClock::time_point punch_round{};
+    TEndpoint endpoint{};  // registered; none until SetEndpoint
   };
   // Holds the sender's punch towards port; false when it cannot be held.
   void HoldPunch(TUser& sender, std::uint16_t port, TClock::time_point now);
@@ -144,6 +178,10 @@ class TRelayTable {
   // The user that this datagram names as its sender, when it came from that user's login
   // address and the user is relayed at another port than this one; 0 otherwise.
   TConnId NamedSender(std::string_view id, TEndpoint from, TConnId owner) const;
+  // Weighs a datagram naming the user from `from`, a port other than its known mapping towards
+  // port: false when refused (r says why), else learned.
+  bool LearnNamed(TConnId user, std::uint16_t port, TEndpoint from, TClock::time_point now,
+                  ERouter router, TRelayResult& r);
   // Charges the sender; false, with r's rate fields set, when over its budget.
   bool Charge(TUser& sender, std::size_t bytes, TClock::time_point now, TRelayResult& r);
 

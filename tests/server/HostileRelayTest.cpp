@@ -1,9 +1,14 @@
 // Hostile clients against the relay: an id padded with blanks that would read another user's
-// messages as its own, and users who come when every relay port is taken, whose addresses mode
-// all must still not show.
+// messages as its own, users who come when every relay port is taken, whose addresses mode all
+// must still not show, and strangers on a user's address (every client here is on 127.0.0.1, as
+// behind one carrier-grade NAT) or spoofers of its registered endpoint who name it to take its
+// path or its class.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +81,136 @@ TEST_F(FullRelayTest, UsersWhoComeWhenEveryPortIsTakenAreRefusedAndNeverListedAt
   for (auto* user : {alice.get(), bob.get()})
     EXPECT_TRUE(user->tcp.StaysOpen(std::chrono::milliseconds(100)))
         << user->id << " was sent a set listing a late user";
+}
+
+// A stranger on V's address names V first, in each form a datagram can, before V's own punch:
+// V's datagrams from its registered endpoint take the path back, and what the stranger sent in
+// V's name is neither forwarded nor held for U.
+TEST_F(HostileRelayTest, AStrangerWhoNamesAUserFirstLosesThePathToItsRegisteredEndpoint) {
+  auto u = LogIn("U");
+  const int ru = Join(*u);
+  const std::vector<std::function<std::string(const std::string&)>> forms = {
+      [](const std::string& id) { return Punch(id); },
+      [](const std::string& id) { return id + " Send Message : forged to U"; },
+      [](const std::string& id) { return id + "Send Message : forged to all"; },
+  };
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    const std::string id = "V" + std::to_string(i);
+    const std::string first = forms[i](id);
+    SCOPED_TRACE(first);
+    auto v = LogIn(id);
+    const int rv = Join(*v);
+    ASSERT_TRUE(u->tcp.NextSet());
+    TUdpSocket stranger;
+    // Queued at U's relay port ahead of V's punch.
+    stranger.SendTo(ru, first);
+    v->udp.SendTo(ru, Punch(id));
+    u->udp.SendTo(rv, Punch("U"));
+    u->udp.SendTo(rv, "U Send Message : for " + id);
+    EXPECT_EQ(NextMessage(*v, ru), "U Send Message : for " + id);
+    stranger.SendTo(ru, id + " Send Message : forged again");
+    v->udp.SendTo(ru, id + " Send Message : real");
+    EXPECT_EQ(NextMessage(*u, rv), id + " Send Message : real") << "nothing forged before it";
+    EXPECT_FALSE(stranger.Receive(std::chrono::milliseconds(200)))
+        << "the stranger got what U sent " << id;
+  }
+}
+
+class HostileAutoRelayTest : public HostileRelayTest {
+ protected:
+  void Adjust(TServerOptions& o) override {
+    HostileRelayTest::Adjust(o);
+    o.relay = ERelayMode::Auto;
+  }
+
+  // The port the set lists the user at; 0 when it is not listed.
+  static int PortIn(const std::string& set, const std::string& id) {
+    for (const TEntry& e : ParseSet(set))
+      if (e.id == id) return e.port;
+    return 0;
+  }
+  // Reads the user's sets until one satisfies `done`; that set, or nothing by the deadline.
+  static std::optional<std::string> SetWhere(TTestUser& user,
+                                             const std::function<bool(const std::string&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 2 * kWait;
+    while (std::chrono::steady_clock::now() < deadline)
+      if (const auto set = user.tcp.NextSet(); set && done(*set)) return set;
+    return std::nullopt;
+  }
+  // Drops what the socket received so far (probes, punches released to it).
+  static void Drain(TTestUser& user) {
+    while (user.udp.Receive(std::chrono::milliseconds(100))) {
+    }
+  }
+};
+
+// U and V are direct; a stranger on V's address names V at U's relay port, where V never sent
+// anything (V was probed from W's). V's router keeps one port for every destination, so the
+// stranger's datagram is not V's: V keeps its class, the pair its path, and what U sends to V's
+// relay port goes to V, not to the stranger.
+TEST_F(HostileAutoRelayTest, AStrangersDatagramNeitherUndoesADirectPairNorTakesTheUsersPath) {
+  // W first, so that U and V are probed from its port; its punch from another port makes it
+  // relayed with both, decided, so that no set changes later on its account.
+  auto w = LogIn("W");
+  Join(*w);
+  auto u = LogIn("U");
+  const int ru = Join(*u);
+  auto v = LogIn("V");
+  const int rv = Join(*v);
+  TUdpSocket w_other_port;
+  w_other_port.SendTo(ru, Punch("W"));
+  for (TTestUser* x : {u.get(), v.get()}) {
+    const auto probe = x->udp.Receive();
+    ASSERT_TRUE(probe) << x->id << " was not probed";
+    const int rw = probe->from_port;
+    x->udp.SendTo(rw, Punch(x->id));
+  }
+  const auto both_direct = [&](const std::string& set) {
+    return PortIn(set, "U") == u->udp.Port() && PortIn(set, "V") == v->udp.Port();
+  };
+  ASSERT_TRUE(SetWhere(*u, both_direct)) << "U never saw the pair direct";
+  ASSERT_TRUE(SetWhere(*v, both_direct)) << "V never saw the pair direct";
+  Drain(*u);
+  Drain(*v);
+
+  TUdpSocket stranger;
+  stranger.SendTo(ru, Punch("V"));
+  stranger.SendTo(ru, "V Send Message : forged to U");
+  // What U would send V had V been listed at its relay port again.
+  u->udp.SendTo(rv, Punch("U"));
+  u->udp.SendTo(rv, "U Send Message : for V");
+  // Forwarded though the pair is direct: it switched less than kDirectGrace ago.
+  v->udp.SendTo(ru, "V Send Message : mark");
+  EXPECT_EQ(NextMessage(*u, rv), "V Send Message : mark") << "nothing forged before it";
+  EXPECT_EQ(NextMessage(*v, ru), "U Send Message : for V");
+  EXPECT_FALSE(stranger.Receive(std::chrono::milliseconds(200))) << "the stranger got U's";
+
+  // The next set (a newcomer's) still lists the pair direct.
+  auto x = LogIn("X");
+  Register(*x);
+  const auto set = SetWhere(*u, [](const std::string& s) { return PortIn(s, "X") != 0; });
+  ASSERT_TRUE(set);
+  EXPECT_EQ(PortIn(*set, "V"), v->udp.Port()) << *set;
+}
+
+// V's router gives each destination its own port. A spoofer sends V's punch from V's registered
+// endpoint (here V's registration socket) to the port V is probed from, 24 times, ahead of V's
+// own punch, which leaves from a port of its own: the pair must stay relayed.
+TEST_F(HostileAutoRelayTest, PunchesSpoofedFromASymmetricUsersEndpointDoNotListItDirect) {
+  auto u = LogIn("U");
+  const int ru = Join(*u);
+  auto v = LogIn("V");
+  const int rv = Join(*v);
+  constexpr int kSpoofed = 24;
+  for (int i = 0; i < kSpoofed; ++i) v->udp.SendTo(ru, Punch("V"));
+  TUdpSocket v_towards_u;
+  v_towards_u.SendTo(ru, Punch("V"));
+  u->udp.SendTo(rv, Punch("U"));
+  // U's router keeps one port: once decided, U's set lists U at its endpoint.
+  const auto set =
+      SetWhere(*u, [&](const std::string& s) { return PortIn(s, "U") == u->udp.Port(); });
+  ASSERT_TRUE(set) << "U was never decided";
+  EXPECT_EQ(PortIn(*set, "V"), rv) << "listed direct: " << *set;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Which pairs go direct in mode auto: each user's class from the mapping its punch to the
-// probed relay port shows, the pair rules (shared address, the server's host, no relay), the
-// wait for evidence at its bound, deciding again after a move, the grace of a switch, the
-// views that keep sets shared, and the bound on path lines.
+// probed relay port shows, held for contrary evidence from another port and then kept against
+// it, the pair rules (shared address, the server's host, no relay), the waits for evidence at
+// their bounds, deciding again after a move, the grace of a switch, the views that keep sets
+// shared, and the bound on path lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,8 +59,10 @@ struct TLab {
   }
   // The user punches its probed port from `mapping` (its own endpoint by default).
   void PunchProbe(TConnId c, std::optional<TEndpoint> mapping = {}, TTime now = kT0) {
-    plan.Learned(c, ProbeOf(c), mapping.value_or(User(c).endpoint), now);
+    plan.Named(c, ProbeOf(c), mapping.value_or(User(c).endpoint), now);
   }
+  // No other port named anyone since `now`: the punches from endpoints decide Direct.
+  void Settle(TTime now = kT0) { plan.Expire(now + kDirectEvidenceWait); }
   // What recipient c's set says of each listed user: "d" direct, "r" relayed.
   std::string SetOf(TConnId c) const {
     std::string out;
@@ -99,6 +102,8 @@ TEST(PathPlanTest, TheProbedPunchDecidesEachUserAndThePairFollowsBoth) {
     m.port = static_cast<std::uint16_t>(m.port + c.port_delta);
     if (c.address) m.address = Ip(c.address);
     lab.PunchProbe(user, m);
+    EXPECT_EQ(lab.plan.ClassOf(home), EClass::Pending) << "held for the wait";
+    lab.Settle();
     EXPECT_EQ(lab.plan.ClassOf(user), c.cls);
     EXPECT_EQ(lab.plan.Direct(home, user), c.direct_with_home);
     EXPECT_EQ(lab.SetOf(home), c.direct_with_home ? "dd" : "dr");
@@ -114,13 +119,84 @@ TEST(PathPlanTest, OnlyThePunchToTheProbedPortShowsThatTheMappingSurvivesAPeerPu
   lab.Sync();
   const std::uint16_t probed = lab.ProbeOf(a);
   const std::uint16_t other = probed == lab.ports[b] ? lab.ports[c] : lab.ports[b];
-  lab.plan.Learned(a, other, lab.User(a).endpoint, kT0);
+  lab.plan.Named(a, other, lab.User(a).endpoint, kT0);
+  lab.Settle();
   EXPECT_EQ(lab.plan.ClassOf(a), EClass::Pending);
-  lab.plan.Learned(a, probed, lab.User(a).endpoint, kT0);
+  lab.plan.Named(a, probed, lab.User(a).endpoint, kT0 + 1s);
+  lab.Settle(kT0 + 1s);
   EXPECT_EQ(lab.plan.ClassOf(a), EClass::Direct);
-  // A later mapping that differs still shows a mapping per destination.
-  lab.plan.Learned(a, other, {lab.User(a).endpoint.address, 9}, kT0);
-  EXPECT_EQ(lab.plan.ClassOf(a), EClass::PerDestination);
+}
+
+// What the relay saw naming a user, in order: its endpoint's punch to the probed port holds a
+// Direct decision for kDirectEvidenceWait, a second port meanwhile (a symmetric router's own
+// punch against a spoofer of its endpoint) makes it PerDestination, and once decided no other
+// port changes it (a stranger on its address).
+TEST(PathPlanTest, TheEndpointsPunchDecidesDirectAfterTheWaitUnlessASecondPortNamesTheUser) {
+  struct TNamed {
+    bool probed;         // to the probed port, else to another relay port
+    bool from_endpoint;  // from the registered endpoint, else from another port of its address
+    std::chrono::milliseconds at;
+  };
+  struct Case {
+    const char* what;
+    std::vector<TNamed> named;
+    std::chrono::milliseconds check_at;
+    EClass cls;
+  };
+  const auto wait = kDirectEvidenceWait;
+  const std::vector<Case> cases = {
+      {"endpoint to the probed port, at the end of the wait",
+       {{true, true, 0ms}},
+       wait,
+       EClass::Direct},
+      {"endpoint to the probed port, before the wait ends",
+       {{true, true, 0ms}},
+       wait - 1ms,
+       EClass::Pending},
+      {"a repeated punch does not lengthen the wait",
+       {{true, true, 0ms}, {true, true, 1s}},
+       wait,
+       EClass::Direct},
+      {"endpoint to another relay port only", {{false, true, 0ms}}, 2 * wait, EClass::Pending},
+      {"a second port to the probed port within the wait",
+       {{true, true, 0ms}, {true, false, wait - 1ms}},
+       2 * wait,
+       EClass::PerDestination},
+      {"a second port to another relay port within the wait",
+       {{true, true, 0ms}, {false, false, 500ms}},
+       2 * wait,
+       EClass::PerDestination},
+      {"a second port before the endpoint",
+       {{false, false, 0ms}, {true, true, 100ms}},
+       2 * wait,
+       EClass::PerDestination},
+      {"a second port once Direct",
+       {{true, true, 0ms}, {true, false, wait}},
+       2 * wait,
+       EClass::Direct},
+      {"the endpoint once PerDestination",
+       {{true, false, 0ms}, {true, true, 100ms}, {false, true, 200ms}},
+       2 * wait,
+       EClass::PerDestination},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TLab lab;
+    const TConnId a = lab.Add("a", "203.0.113.9", 5000);
+    const TConnId b = lab.Add("b", "198.51.100.1");
+    lab.Add("c", "192.0.2.7");
+    lab.Sync();
+    const std::uint16_t probed = lab.ProbeOf(a);
+    const std::uint16_t other = probed == lab.ports[b] ? lab.ports[b + 1] : lab.ports[b];
+    for (const TNamed& n : c.named) {
+      lab.plan.Expire(kT0 + n.at);
+      const TEndpoint endpoint = lab.User(a).endpoint;
+      lab.plan.Named(a, n.probed ? probed : other,
+                     n.from_endpoint ? endpoint : TEndpoint{endpoint.address, 5001}, kT0 + n.at);
+    }
+    lab.plan.Expire(kT0 + c.check_at);
+    EXPECT_EQ(lab.plan.ClassOf(a), c.cls);
+  }
 }
 
 TEST(PathPlanTest, PairRulesAndTheViewsThatKeepSetsShared) {
@@ -134,6 +210,7 @@ TEST(PathPlanTest, PairRulesAndTheViewsThatKeepSetsShared) {
   const TConnId noport = lab.Add("noport", "192.0.2.7", 22015, false);
   lab.Sync();
   for (const TConnId c : {cgn1, cgn2, far, near, host1, host2}) lab.PunchProbe(c);
+  lab.Settle();
 
   const auto on_host = [&](TConnId c) { return c == host1 || c == host2; };
   // Why a pair is relayed though both routers let it go direct; null: direct.
@@ -177,6 +254,7 @@ TEST(PathPlanTest, PairCountsAgreeWithEachPairsPath) {
   lab.Sync();
   for (const TConnId c : punched) lab.PunchProbe(c);
   lab.PunchProbe(per_destination, TEndpoint{lab.User(per_destination).endpoint.address, 1});
+  lab.Settle();
   ASSERT_EQ(lab.plan.ClassOf(per_destination), EClass::PerDestination);
 
   TPairCounts each;
@@ -204,7 +282,7 @@ TEST(PathPlanTest, AUserWhoseDatagramsNeverReachTheRelayGoesDirectAtTheBoundAndB
   EXPECT_EQ(lab.SetOf(a), "dd");
 
   // Its punch was only late: it is decided from it after all.
-  lab.plan.Learned(a, lab.ProbeOf(a), {lab.User(a).endpoint.address, 1}, kT0 + 4s);
+  lab.plan.Named(a, lab.ProbeOf(a), {lab.User(a).endpoint.address, 1}, kT0 + 4s);
   EXPECT_EQ(lab.plan.ClassOf(a), EClass::PerDestination);
   EXPECT_FALSE(lab.plan.Direct(a, b));
 
@@ -230,6 +308,7 @@ TEST(PathPlanTest, ProbesComeFromPortsTheUserIsAboutToPunchAndAMoveDecidesAgain)
   EXPECT_EQ(lab.ProbeOf(b), lab.ports[a]);
   lab.PunchProbe(a);
   lab.PunchProbe(b);
+  lab.Settle();
   ASSERT_TRUE(lab.plan.Direct(a, b));
   lab.Sync(kT0 + 2s);
   EXPECT_TRUE(lab.probes.empty()) << "decided users are not probed again";
@@ -260,9 +339,11 @@ TEST(PathPlanTest, TheRelayForwardsASwitchedPairForItsGraceOnly) {
   EXPECT_TRUE(lab.plan.MayForward(a, b, kT0 + 1h)) << "relayed pairs always";
   lab.PunchProbe(a, {}, kT0 + 1s);
   lab.PunchProbe(b, {}, kT0 + 2s);
+  const TTime decided = kT0 + 2s + kDirectEvidenceWait;
+  lab.plan.Expire(decided);
   ASSERT_TRUE(lab.plan.Direct(a, b));
-  EXPECT_TRUE(lab.plan.MayForward(a, b, kT0 + 2s + kDirectGrace - 1ms));
-  EXPECT_FALSE(lab.plan.MayForward(b, a, kT0 + 2s + kDirectGrace));
+  EXPECT_TRUE(lab.plan.MayForward(a, b, decided + kDirectGrace - 1ms));
+  EXPECT_FALSE(lab.plan.MayForward(b, a, decided + kDirectGrace));
 }
 
 TEST(PathPlanTest, PathLinesAreLoggedOnceEachUpToTheBoundThenSummed) {
@@ -274,13 +355,14 @@ TEST(PathPlanTest, PathLinesAreLoggedOnceEachUpToTheBoundThenSummed) {
   lab.PunchProbe(alice);
   lab.PunchProbe(bob);
   lab.PunchProbe(carl, TEndpoint{lab.User(carl).endpoint.address, 999});
+  lab.Settle();
   EXPECT_EQ(lab.plan.TakeLines(kT0),
             (std::vector<std::string>{
-                "path \"bob\" - \"alice\": direct",
                 "path \"carl\" - \"alice\": relayed, \"carl\"'s router gives each destination "
                 "its own port",
                 "path \"carl\" - \"bob\": relayed, \"carl\"'s router gives each destination its "
-                "own port"}));
+                "own port",
+                "path \"bob\" - \"alice\": direct"}));
   lab.Sync(kT0 + 1s);
   EXPECT_TRUE(lab.plan.TakeLines(kT0 + 1s).empty()) << "nothing changed, nothing logged";
 

@@ -1,5 +1,6 @@
 // The relay's bookkeeping: ports (and their cap per address), mappings learned from the
 // datagrams that name their sender from its login address, paths in use that cannot be taken,
+// the registered endpoint's rank over other ports of the address,
 // datagrams held until the receiver's mapping is known, punches absorbed, the per-sender budget
 // at its bound, and what a leave forgets.
 #include <gtest/gtest.h>
@@ -275,6 +276,82 @@ TEST(RelayTableTest, APathInUseCannotBeTakenFromAnotherPortOfTheAddressButAQuiet
   // Proven over TCP: the mappings are learned again at once.
   p.table.ForgetMappings(kBob);
   EXPECT_TRUE(p.table.Receive(p.ra, thief, Punch("bob"), kT0 + 52s).learned);
+}
+
+// Datagrams naming bob at alice's port, in order, and what each is taken as: his registered
+// endpoint outranks another port of his address unless his router gives each destination its
+// own port, and a router that keeps one port for every destination has no other port.
+TEST(RelayTableTest, TheRegisteredEndpointOutranksOtherPortsOfTheAddressAsTheRouterAllows) {
+  const TEndpoint endpoint{kBobHome, 6001};  // also his mapping towards every relay port
+  const TEndpoint stranger{kBobHome, 6099};  // behind his carrier-grade NAT, or his own port
+  struct TNamed {
+    TEndpoint from;
+    std::chrono::milliseconds at;
+    ERouter router;
+  };
+  struct Case {
+    const char* what;
+    std::vector<TNamed> named;
+    ERelay last;                       // the last datagram's outcome
+    std::optional<TEndpoint> mapping;  // bob's mapping towards alice's port after it
+  };
+  using enum ERouter;
+  const std::vector<Case> cases = {
+      {"the endpoint takes back a path another port took first and keeps in use",
+       {{stranger, 0ms, Unknown}, {stranger, 1000ms, Unknown}, {endpoint, 1001ms, Unknown}},
+       ERelay::Held,
+       endpoint},
+      {"another port never takes the endpoint's path, however quiet",
+       {{endpoint, 0ms, Unknown}, {stranger, 3600s, Unknown}},
+       ERelay::PathInUse,
+       endpoint},
+      {"one port for every destination: another port is not its own",
+       {{stranger, 0ms, OnePort}},
+       ERelay::PathInUse,
+       std::nullopt},
+      {"one port for every destination: nor where its endpoint's path went quiet",
+       {{endpoint, 0ms, OnePort}, {stranger, 3600s, OnePort}},
+       ERelay::PathInUse,
+       endpoint},
+      {"one port for every destination: its endpoint replaces what another port left",
+       {{stranger, 0ms, Unknown}, {endpoint, 1000ms, OnePort}},
+       ERelay::Held,
+       endpoint},
+      {"a port per destination: the endpoint does not outrank a path in use",
+       {{stranger, 0ms, PerDestination}, {endpoint, 1000ms, PerDestination}},
+       ERelay::PathInUse,
+       stranger},
+      {"a port per destination: the endpoint's path, quiet, is taken as any other",
+       {{endpoint, 0ms, PerDestination}, {stranger, kPathInUseWindow, PerDestination}},
+       ERelay::Held,
+       stranger},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TPair p;
+    p.table.SetEndpoint(kBob, endpoint);
+    TRelayResult r;
+    for (const TNamed& n : c.named)
+      r = p.table.Receive(p.ra, n.from, Punch("bob"), kT0 + n.at,
+                          [&](TConnId) { return n.router; });
+    EXPECT_EQ(r.outcome, c.last);
+    EXPECT_EQ(r.sender, kBob) << "a refusal still names the user";
+    EXPECT_EQ(p.table.MappingTowards(kBob, p.ra), c.mapping);
+  }
+}
+
+TEST(RelayTableTest, WhatAnotherPortSentInAUsersNameIsDroppedWhenItsEndpointTakesThePathBack) {
+  TPair p;
+  p.table.SetEndpoint(kBob, p.bob_to_ra);
+  const TEndpoint stranger{kBobHome, 6099};
+  ASSERT_EQ(p.table.Receive(p.ra, stranger, "bob Send Message : forged", kT0).outcome,
+            ERelay::Held);
+  ASSERT_TRUE(p.table.Receive(p.ra, p.bob_to_ra, Punch("bob"), kT0 + 1s).learned);
+  const TRelayResult r = p.table.Receive(p.rb, p.alice_to_rb, Punch("alice"), kT0 + 1s);
+  EXPECT_EQ(r.released, std::vector<std::string>{Punch("bob")}) << "only his own punch";
+  EXPECT_EQ(p.table.Receive(p.ra, stranger, "bob Send Message : forged", kT0 + 1s).outcome,
+            ERelay::PathInUse);
+  EXPECT_EQ(p.table.Receive(p.rb, p.alice_to_rb, "to bob", kT0 + 1s).to, p.bob_to_ra);
 }
 
 TEST(RelayTableTest, RepeatedPunchesOnAPathInUseAreAbsorbedAndFree) {
