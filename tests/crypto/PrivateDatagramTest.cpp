@@ -219,6 +219,10 @@ TEST_F(PrivateDatagramTest, CutAtEachFieldBoundary) {
     EXPECT_EQ(AtBob(c.datagram).status, c.status) << c.where;
     EXPECT_EQ(SenderOfPrivate(c.datagram).has_value(), c.names_sender) << c.where;
     EXPECT_FALSE(RelayProofValid(c.datagram, alice_secret_)) << c.where;
+    // The relay reads a counter only where a whole sealed part could be.
+    EXPECT_EQ(PrivateCounterOf(c.datagram).has_value(),
+              c.status != EPrivateOpen::Truncated && c.status != EPrivateOpen::NotPrivate)
+        << c.where;
   }
   EXPECT_EQ(AtBob(hello).status, EPrivateOpen::Opened);
   EXPECT_EQ(AtBob(message).status, EPrivateOpen::Opened);
