@@ -1,7 +1,7 @@
 // A private datagram between two of our clients, sent directly or through the relay:
 //
 //   id | 0x00 | kind | relay MAC (16) | counter (8, LE) | ciphertext | tag (16)
-//   \___ clear header ___/              \________ sealed part (TPrivateChannel) ________/
+//   \_clear header_/                    \___ sealed part (TPrivateChannel) ___/
 //
 // The sender's id stays in clear so that the relay can name the sender without any session key.
 // No datagram of the basic protocol takes this form: an id holds no byte below 0x20, and every
