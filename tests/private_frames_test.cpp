@@ -3,19 +3,26 @@
 // whole every payload that breaks it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "FrameReader.h"
 #include "FrameSplitter.h"
 #include "PrivateFrames.h"
 #include "SetBound.h"
 #include "UserId.h"
+#include "Wire.h"
 
 namespace {
 
 // The keys frame lists the users a client applies from a set, its own entry included.
 static_assert(kMaxPrivateKeys == kMaxSetUsers + 1);
-static_assert(kMaxPrivateKeysSize <= static_cast<std::size_t>(kMaxClientPayload));
+// The largest keys frame takes one allocation at the client; the key frame is far inside what the
+// server reads from a client.
+static_assert(kMaxPrivateKeysSize <= kPayloadFirstReserve);
+static_assert(kPrivateKeySize <= static_cast<std::size_t>(kMaxClientPayload));
 
 template <std::size_t N>
 std::array<unsigned char, N> Filled(unsigned char first) {
@@ -160,6 +167,21 @@ TEST(PrivateFrames, KeysAtTheBoundAreReadAndOneMoreIsRefused) {
   const TKeysRead read = ReadPrivateKeys(*at_bound);
   EXPECT_EQ(read.status, EPrivateFrame::Read);
   EXPECT_EQ(read.keys, keys);
+
+  // As the server sends it and the client reads it, in pieces of any size.
+  const std::string frame = ServerFrame(CMD_PRIVATE_KEYS, *at_bound);
+  std::size_t sent = 0;
+  TFrameReader reader([&](void* p, std::size_t n) {
+    n = std::min({n, frame.size() - sent, std::size_t{1000}});
+    std::memcpy(p, frame.data() + sent, n);
+    sent += n;
+    return n;
+  });
+  TPacketHeader header;
+  std::string payload;
+  ASSERT_TRUE(reader.Next(header, payload));
+  EXPECT_EQ(header.Cmd, CMD_PRIVATE_KEYS);
+  EXPECT_EQ(payload, *at_bound);
 
   keys.push_back(extra);
   EXPECT_FALSE(PrivateKeysPayload(keys));
