@@ -11,6 +11,7 @@
 #include "FrameReader.h"
 #include "FrameSplitter.h"
 #include "PrivateFrames.h"
+#include "Registry.h"
 #include "SetBound.h"
 #include "UserId.h"
 #include "Wire.h"
@@ -67,8 +68,15 @@ TEST(UserId, FollowsTheServersLoginRule) {
       {"a\nb", false},
       {std::string("a\0b", 3), false},
       {"\x1f", false},
+      {" ", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsUserId(c.id), c.valid) << c.id;
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsUserId(c.id), c.valid) << c.id;
+    // The server's login takes the same ids (the header carries no more than kUserIdMax bytes).
+    if (c.id.size() > kUserIdMax) continue;
+    TRegistry registry;
+    EXPECT_EQ(registry.Login(1, c.id, 0) == ELogin::Accepted, c.valid) << c.id;
+  }
 }
 
 TEST(PrivateFrames, OfferAndKeyRoundTripInTheDocumentedLayout) {
