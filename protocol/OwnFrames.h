@@ -1,8 +1,13 @@
 // Frames that our server and our clients speak beyond the basic protocol. A client that knows
 // only the basic protocol reads every frame and ignores a command code it does not know, so the
 // server may send these to any client; a client answers one only once the server has offered.
-// Codes 32 to 47 are kept for this family: 32 is set aside for the server's offer of what it
-// speaks beyond the basic protocol, 33 is the reason for a refused login.
+// Codes 32 to 47 are kept for this family:
+//   32  server: the offer of private chat, with the client's relay secret (PrivateFrames.h)
+//   33  server: the reason for a refused login (below)
+//   34  client: its public key, in answer to the offer (PrivateFrames.h)
+//   35  server: the public keys of the listed users who answered, after every set
+//       (PrivateFrames.h)
+//   36 to 47 are free.
 #pragma once
 
 #include <cstddef>

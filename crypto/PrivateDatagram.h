@@ -1,0 +1,119 @@
+// A private datagram between two of our clients, sent directly or through the relay:
+//
+//   id | 0x00 | kind | relay MAC (16) | counter (8, LE) | ciphertext | tag (16)
+//   \_clear header_/                    \___ sealed part (TPrivateChannel) ___/
+//
+// The sender's id stays in clear so that the relay can name the sender without any session key.
+// No datagram of the basic protocol takes this form: an id holds no byte below 0x20, and every
+// basic datagram is empty or goes on from the id with " Send Message : ", "Send Message : " or
+// " : Noop Message", so none has a 0x00 within the first kUserIdMax + 1 bytes.
+//
+// The clear header (id | 0x00 | kind) is the AEAD's associated data. The plaintext of a message
+// is one form byte (to one user or to all) and the text, so the form never travels in clear; a
+// hello carries nothing and only proves the sender's mapping to the relay (and keeps it open).
+//
+// The relay MAC is keyed BLAKE2b (crypto_generichash, the sender's relay secret, 16 bytes) over
+// the clear header and everything after the MAC: the relay, which knows each client's relay
+// secret but no session key, checks that the named user sent the datagram. The peer does not
+// know the sender's relay secret and checks only the AEAD: an altered MAC fails at the relay and
+// still opens at the peer, and that is all the MAC is for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "PrivateChannel.h"
+#include "PrivateFrames.h"
+#include "uP2PCommon.h"
+
+// The byte after the id: never part of an id nor of a basic datagram's start.
+inline constexpr char kPrivateMark = '\0';
+// 16 bytes, crypto_generichash's smallest output: the relay only needs that a forger cannot hit
+// it online (2^-128 a try), not collision resistance.
+inline constexpr std::size_t kRelayMacBytes = 16;
+
+enum class EPrivateKind : std::uint8_t {
+  Message = 1,
+  Hello = 2,  // also the keepalive: teaches the relay a proven mapping
+  // Other values are refused by this reader; they are kept for later kinds (acknowledgements).
+};
+
+enum class EMessageForm : std::uint8_t {
+  ToOne = 0,
+  ToAll = 1,
+};
+
+// Everything but the text around a message of a sender whose id has id_size bytes: id, mark,
+// kind, MAC, counter, form byte, tag.
+constexpr std::size_t PrivateMessageOverhead(std::size_t id_size) {
+  return id_size + 2 + kRelayMacBytes + kSealOverhead + 1;
+}
+// The longest text a sender with an id of id_size bytes can send in one datagram within
+// kMaxPrivateDatagram (8,139 bytes for a 10-byte id).
+constexpr std::size_t MaxPrivateText(std::size_t id_size) {
+  return kMaxPrivateDatagram - PrivateMessageOverhead(id_size);
+}
+
+enum class EPrivateSeal {
+  Sealed,
+  BadId,          // own_id is no id a login is accepted with: the datagram could not be read
+  TooLarge,       // the text is longer than MaxPrivateText(own_id.size())
+  CountersSpent,  // the channel has sealed its last counter
+};
+
+struct TPrivateSealed {
+  EPrivateSeal status = EPrivateSeal::Sealed;
+  std::string datagram;  // Sealed only
+};
+
+// A refusal seals nothing and spends no counter.
+TPrivateSealed SealPrivateMessage(TPrivateChannel& channel, std::string_view own_id,
+                                  const TRelaySecret& relay_secret, EMessageForm form,
+                                  std::string_view text);
+TPrivateSealed SealPrivateHello(TPrivateChannel& channel, std::string_view own_id,
+                                const TRelaySecret& relay_secret);
+
+enum class EPrivateOpen {
+  Opened,
+  NotPrivate,     // no 0x00 after at most kUserIdMax bytes: a basic datagram, or noise
+  BadLayout,      // the bytes before the 0x00 are no id; or the opened plaintext breaks its kind
+  UnknownSender,  // no channel for the id
+  Truncated,      // shorter than header, MAC, counter and tag
+  BadAuth,        // not sealed by the named sender for us, or altered (MAC excepted)
+  Replayed,       // opened already
+  TooOld,         // behind the replay window
+  BadKind,        // a kind this client does not know
+};
+
+struct TPrivateOpened {
+  EPrivateOpen status = EPrivateOpen::Opened;
+  // Filled from BadKind on (the id is a valid one), for the caller's log.
+  std::string sender;
+  // Opened only.
+  EPrivateKind kind = EPrivateKind::Hello;
+  EMessageForm form = EMessageForm::ToOne;  // Message only
+  std::string text;                         // Message only
+};
+
+// The channel with the user of that id, or null when there is none.
+using TChannelLookup = std::function<TPrivateChannel*(std::string_view id)>;
+
+// Cheap checks first, the lookup and the AEAD last: a datagram that fails the layout costs no
+// decryption. Only a datagram that authenticates moves the channel's replay window.
+TPrivateOpened OpenPrivate(std::string_view datagram, const TChannelLookup& lookup);
+
+// For the relay. The sender a datagram of this form names, or nothing for every other datagram
+// (the basic protocol's included).
+std::optional<std::string_view> SenderOfPrivate(std::string_view datagram);
+// True when the datagram has this form, is long enough to hold a sealed part, and carries the
+// MAC that relay_secret gives: the user whose secret it is made it. Any kind is accepted, so the
+// relay carries kinds that only newer clients know. It proves the origin, not freshness: a copy
+// replayed from elsewhere is valid too, so the relay takes a mapping only from a counter newer
+// than the last it took for the pair (PrivateCounterOf).
+bool RelayProofValid(std::string_view datagram, const TRelaySecret& relay_secret);
+// The counter of a datagram of this form that is long enough to hold a sealed part.
+std::optional<std::uint64_t> PrivateCounterOf(std::string_view datagram);

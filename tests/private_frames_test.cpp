@@ -1,0 +1,251 @@
+// The frames that set up private chat: the offer, the client's key, the keys of the listed
+// users. Builders and readers agree, the bytes are the documented layout, and a reader refuses
+// whole every payload that breaks it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FrameReader.h"
+#include "FrameSplitter.h"
+#include "PrivateFrames.h"
+#include "Registry.h"
+#include "SetBound.h"
+#include "UserId.h"
+#include "Wire.h"
+
+namespace {
+
+// The keys frame lists the users a client applies from a set, its own entry included.
+static_assert(kMaxPrivateKeys == kMaxSetUsers + 1);
+// The largest keys frame takes one allocation at the client; the key frame is far inside what the
+// server reads from a client.
+static_assert(kMaxPrivateKeysSize <= kPayloadFirstReserve);
+static_assert(kPrivateKeySize <= static_cast<std::size_t>(kMaxClientPayload));
+
+template <std::size_t N>
+std::array<unsigned char, N> Filled(unsigned char first) {
+  std::array<unsigned char, N> a{};
+  for (std::size_t i = 0; i < N; ++i) a[i] = static_cast<unsigned char>(first + i * 7);
+  return a;
+}
+
+template <std::size_t N>
+std::string Str(const std::array<unsigned char, N>& a) {
+  return std::string(a.begin(), a.end());
+}
+
+// A 10-byte id, different for each n below 10^10.
+std::string LongId(std::size_t n) {
+  std::string id = std::to_string(n);
+  return std::string(kUserIdMax - id.size(), 'u') + id;
+}
+
+std::string Count(std::size_t n) {
+  return {static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
+}
+
+std::string Entry(std::string_view id, const TWireKey& key) {
+  return static_cast<char>(id.size()) + std::string(id) + Str(key);
+}
+
+TEST(UserId, FollowsTheServersLoginRule) {
+  const struct {
+    std::string id;
+    bool valid;
+  } cases[] = {
+      {"a", true},
+      {"0123456789", true},
+      {"a b", true},
+      {"\x7f\xff", true},
+      {"", false},
+      {"0123456789A", false},
+      {" a", false},
+      {"a ", false},
+      {"a\tb", false},
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
+      {"\x1f", false},
+      {" ", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsUserId(c.id), c.valid) << c.id;
+    // The server's login takes the same ids (the header carries no more than kUserIdMax bytes).
+    if (c.id.size() > kUserIdMax) continue;
+    TRegistry registry;
+    EXPECT_EQ(registry.Login(1, c.id, 0) == ELogin::Accepted, c.valid) << c.id;
+  }
+}
+
+TEST(PrivateFrames, OfferAndKeyRoundTripInTheDocumentedLayout) {
+  const TRelaySecret secret = Filled<kRelaySecretBytes>(3);
+  const std::string offer = PrivateOfferPayload(secret);
+  EXPECT_EQ(offer, "\x01" + Str(secret));
+  const TOfferRead offer_read = ReadPrivateOffer(offer);
+  EXPECT_EQ(offer_read.status, EPrivateFrame::Read);
+  EXPECT_EQ(offer_read.secret, secret);
+
+  const TWireKey key = Filled<kWireKeyBytes>(200);
+  EXPECT_EQ(PrivateKeyPayload(key), "\x01" + Str(key));
+  const TKeyRead key_read = ReadPrivateKey(PrivateKeyPayload(key));
+  EXPECT_EQ(key_read.status, EPrivateFrame::Read);
+  EXPECT_EQ(key_read.key, key);
+}
+
+// The client's frame has the login's header and goes through the server's splitter whole.
+TEST(PrivateFrames, KeyFrameHasTheLoginHeaderAndTheServerSplitsIt) {
+  const TWireKey key = Filled<kWireKeyBytes>(9);
+  const std::string frame = PrivateKeyFrame("alice", key);
+  const std::string header(
+      "\x22\x05"
+      "alice\0\0\0\0\0"
+      "\x21\0\0\0",
+      16);
+  EXPECT_EQ(frame, header + "\x01" + Str(key));
+
+  TFrameSplitter splitter;
+  splitter.Append(frame.data(), frame.size());
+  TClientFrame out;
+  ASSERT_EQ(splitter.Next(out), TFrameSplitter::ENext::Frame);
+  EXPECT_EQ(out.header.Cmd, CMD_PRIVATE_KEY);
+  EXPECT_EQ(out.header.GetUserID(), "alice");
+  EXPECT_EQ(ReadPrivateKey(out.payload).key, key);
+  EXPECT_EQ(splitter.Next(out), TFrameSplitter::ENext::NeedMore);
+}
+
+// Offer and key share one layout (version, 32 bytes), so one table serves both readers.
+TEST(PrivateFrames, BrokenOfferOrKeyIsRefusedWhole) {
+  const std::string body = Str(Filled<32>(1));
+  const struct {
+    const char* what;
+    std::string payload;
+    EPrivateFrame status;
+  } cases[] = {
+      {"empty", "", EPrivateFrame::WrongSize},
+      {"version only", "\x01", EPrivateFrame::WrongSize},
+      {"one byte short", "\x01" + body.substr(1), EPrivateFrame::WrongSize},
+      {"one byte long", "\x01" + body + "x", EPrivateFrame::WrongSize},
+      {"version 0", std::string(1, '\0') + body, EPrivateFrame::BadVersion},
+      {"version 2", "\x02" + body, EPrivateFrame::BadVersion},
+      {"version 2, longer", "\x02" + body + body, EPrivateFrame::BadVersion},
+  };
+  for (const auto& c : cases) {
+    const TOfferRead offer = ReadPrivateOffer(c.payload);
+    EXPECT_EQ(offer.status, c.status) << c.what;
+    EXPECT_EQ(offer.secret, TRelaySecret{}) << c.what;
+    const TKeyRead key = ReadPrivateKey(c.payload);
+    EXPECT_EQ(key.status, c.status) << c.what;
+    EXPECT_EQ(key.key, TWireKey{}) << c.what;
+  }
+}
+
+TEST(PrivateFrames, KeysRoundTripInTheDocumentedLayout) {
+  const std::vector<TPeerKey> keys = {
+      {"a", Filled<kWireKeyBytes>(1)},
+      {"0123456789", Filled<kWireKeyBytes>(2)},
+      {"b c\x7f\xff", Filled<kWireKeyBytes>(3)},
+  };
+  const std::optional<std::string> payload = PrivateKeysPayload(keys);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(*payload, Count(3) + Entry("a", keys[0].key) + Entry("0123456789", keys[1].key) +
+                          Entry("b c\x7f\xff", keys[2].key));
+  const TKeysRead read = ReadPrivateKeys(*payload);
+  EXPECT_EQ(read.status, EPrivateFrame::Read);
+  EXPECT_EQ(read.keys, keys);
+
+  // Nobody answered (yet): a frame of its own all the same, which says so.
+  EXPECT_EQ(PrivateKeysPayload({}), Count(0));
+  const TKeysRead none = ReadPrivateKeys(Count(0));
+  EXPECT_EQ(none.status, EPrivateFrame::Read);
+  EXPECT_TRUE(none.keys.empty());
+}
+
+TEST(PrivateFrames, KeysAtTheBoundAreReadAndOneMoreIsRefused) {
+  std::vector<TPeerKey> keys;
+  for (std::size_t i = 0; i <= kMaxPrivateKeys; ++i)
+    keys.push_back({LongId(i), Filled<kWireKeyBytes>(static_cast<unsigned char>(i))});
+  const TPeerKey extra = keys.back();
+  keys.pop_back();
+
+  const std::optional<std::string> at_bound = PrivateKeysPayload(keys);
+  ASSERT_TRUE(at_bound);
+  EXPECT_EQ(at_bound->size(), kMaxPrivateKeysSize);
+  const TKeysRead read = ReadPrivateKeys(*at_bound);
+  EXPECT_EQ(read.status, EPrivateFrame::Read);
+  EXPECT_EQ(read.keys, keys);
+
+  // As the server sends it and the client reads it, in pieces of any size.
+  const std::string frame = ServerFrame(CMD_PRIVATE_KEYS, *at_bound);
+  std::size_t sent = 0;
+  TFrameReader reader([&](void* p, std::size_t n) {
+    n = std::min({n, frame.size() - sent, std::size_t{1000}});
+    std::memcpy(p, frame.data() + sent, n);
+    sent += n;
+    return n;
+  });
+  TPacketHeader header;
+  std::string payload;
+  ASSERT_TRUE(reader.Next(header, payload));
+  EXPECT_EQ(header.Cmd, CMD_PRIVATE_KEYS);
+  EXPECT_EQ(payload, *at_bound);
+
+  keys.push_back(extra);
+  EXPECT_FALSE(PrivateKeysPayload(keys));
+  const std::string over =
+      Count(kMaxPrivateKeys + 1) + at_bound->substr(2) + Entry(extra.id, extra.key);
+  EXPECT_EQ(ReadPrivateKeys(over).status, EPrivateFrame::TooManyKeys);
+}
+
+TEST(PrivateFrames, BrokenKeysAreRefusedWhole) {
+  const TWireKey k = Filled<kWireKeyBytes>(5);
+  const std::string ab = Entry("a", k) + Entry("b", k);
+  const struct {
+    const char* what;
+    std::string payload;
+    EPrivateFrame status;
+  } cases[] = {
+      {"empty", "", EPrivateFrame::NoCount},
+      {"half a count", std::string(1, '\0'), EPrivateFrame::NoCount},
+      {"count over the bound", Count(kMaxPrivateKeys + 1) + ab, EPrivateFrame::TooManyKeys},
+      {"count at its largest", Count(0xFFFF) + ab, EPrivateFrame::TooManyKeys},
+      {"count above the entries", Count(3) + ab, EPrivateFrame::Truncated},
+      {"count below the entries", Count(1) + ab, EPrivateFrame::TrailingBytes},
+      {"no entries, one byte", Count(0) + "x", EPrivateFrame::TrailingBytes},
+      {"one byte after the last entry", Count(2) + ab + "x", EPrivateFrame::TrailingBytes},
+      {"key cut short", Count(2) + ab.substr(0, ab.size() - 1), EPrivateFrame::Truncated},
+      {"id cut short", Count(1) + "\x05" + "ab", EPrivateFrame::Truncated},
+      {"empty id", Count(2) + Entry("", k) + Entry("b", k), EPrivateFrame::BadIdLength},
+      {"id of 11 bytes", Count(1) + Entry("0123456789A", k), EPrivateFrame::BadIdLength},
+      {"id with a control byte", Count(2) + Entry("a", k) + Entry("b\nc", k), EPrivateFrame::BadId},
+      {"id with a NUL", Count(1) + Entry(std::string("b\0c", 3), k), EPrivateFrame::BadId},
+      {"blank first", Count(1) + Entry(" b", k), EPrivateFrame::BadId},
+      {"blank last", Count(1) + Entry("b ", k), EPrivateFrame::BadId},
+      {"id twice", Count(3) + ab + Entry("a", k), EPrivateFrame::DuplicateId},
+  };
+  for (const auto& c : cases) {
+    const TKeysRead read = ReadPrivateKeys(c.payload);
+    EXPECT_EQ(read.status, c.status) << c.what;
+    EXPECT_TRUE(read.keys.empty()) << c.what;
+    EXPECT_FALSE(PrivateFrameFaultText(read.status).empty()) << c.what;
+  }
+}
+
+// The server never builds a payload the client would refuse.
+TEST(PrivateFrames, KeysThatBreakTheLayoutAreNotBuilt) {
+  const TWireKey k{};
+  const struct {
+    const char* what;
+    std::vector<TPeerKey> keys;
+  } cases[] = {
+      {"empty id", {{"", k}}},
+      {"id of 11 bytes", {{"0123456789A", k}}},
+      {"control byte", {{"a", k}, {"b\rc", k}}},
+      {"blank last", {{"b ", k}}},
+      {"id twice", {{"a", k}, {"b", k}, {"a", k}}},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(PrivateKeysPayload(c.keys)) << c.what;
+}
+
+}  // namespace
