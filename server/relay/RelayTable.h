@@ -37,13 +37,25 @@ inline constexpr TRate kRelayRate{
 // this size, so forwarding one would spend the receiver's bandwidth on nothing.
 inline constexpr std::size_t kMaxRelayDatagram = 8192;
 
+// A keepalive (an empty datagram) that reaches a user's port is forwarded to that user when its
+// path towards the sender's port has been quiet this long: neither its own datagram went there
+// nor a forwarded keepalive came from there. A client that speaks only the basic protocol sends no
+// keepalives, and its router forgets the relay's path after its UDP timeout, commonly 30 s; the
+// peer's client sends a keepalive every 15 to 16 s (its period, asked every second). So the first
+// forwarded one reaches the path at most 10 + 16 = 26 s after the path's last datagram, and every
+// later one passes, as they come 15 s apart: at most one per path per 10 s, each charged to the
+// sender's budget. (15 s would let the first wait up to 31 s, and jitter drop every other one.)
+// A client that keeps its paths alive itself (every 16 s) gets one only when its round and the
+// peer's fall far apart; it ignores empty datagrams.
+inline constexpr std::chrono::milliseconds kForwardKeepaliveAfter{10000};
+
 enum class ERelay {
   Forwarded,       // send the datagram from `from_port` to `to`
   Held,            // the receiver's mapping is not known yet: forwarded once it is
   Absorbed,        // a punch on a path already known and in use: it teaches nothing
   Stranger,        // neither from a known mapping nor naming a user from its login address
   PathInUse,       // names a user whose path to this port in use comes from another port
-  Keepalive,       // empty: it only keeps the sender's router mapping open
+  Keepalive,       // empty, absorbed: it only keeps the sender's router mapping open
   PeerNotPunched,  // the receiver's mapping is not known and nothing more can be held
   OverRate,        // the sender's budget is spent
   NoSuchPort,
@@ -144,6 +156,10 @@ class TRelayTable {
   // The user that this datagram names as its sender, when it came from that user's login
   // address and the user is relayed at another port than this one; 0 otherwise.
   TConnId NamedSender(std::string_view id, TEndpoint from, TConnId owner) const;
+  // An empty datagram to r.owner from r.sender: Forwarded (r.from_port and r.to set) when the
+  // owner's path towards the sender's port has been quiet for kForwardKeepaliveAfter, OverRate
+  // when the sender's budget is spent, else Keepalive.
+  ERelay ForwardKeepalive(TRelayResult& r, TClock::time_point now);
   // Charges the sender; false, with r's rate fields set, when over its budget.
   bool Charge(TUser& sender, std::size_t bytes, TClock::time_point now, TRelayResult& r);
 
