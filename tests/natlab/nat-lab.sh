@@ -164,7 +164,7 @@ SLOW_CASES=(
   "silence|silence of $SILENCE_S s, keepalive on|run_silence on $SILENCE_S|yes/yes;yes/yes;no/no;yes;yes;yes"
   "silence|silence of $SILENCE_S s, keepalive off|run_silence off $SILENCE_S|yes/yes;no/no;no/no;no;yes;yes"
   "silence|silence of $SHORT_SILENCE_S s, keepalive on|run_silence on $SHORT_SILENCE_S|yes/yes;yes/yes;no/no;yes;yes;yes"
-  "relayed|relayed silence of $RELAYED_SILENCE_S s, B keepalive off|run_relayed_silence|yes/yes;yes;yes;yes"
+  "relayed|relayed silence of $RELAYED_SILENCE_S s, B keepalive off|run_relayed_silence|yes/yes;yes;yes;yes;yes"
   "rebinding|rebinding of A's router, keepalive on|run_rebinding|yes/yes;yes*;yes*;*;yes;yes"
 )
 declare -A SLOW_ROWS
@@ -290,7 +290,7 @@ if [[ -z $SLOW ]]; then
 else
   declare -A SLOW_HEADERS=(
     [silence]="| silence case (both home routers, UDP timeout ${UDP_TIMEOUT_S} s) | chat before (A to B / B to A) | peer flow still tracked after the silence (router 1 / router 2) | peer flow started again during the silence (router 1 / router 2) | first message, A to B | answer, B to A | A to B again | time | result |"
-    [relayed]="| relayed silence case (A symmetric, keepalive on / B home; mode all; UDP timeout ${RELAYED_UDP_TIMEOUT_S} s) | chat before (A to B / B to A) | first message, A to B | answer, B to A | A to B again | time | result |"
+    [relayed]="| relayed silence case (A symmetric, keepalive on / B home; mode all; UDP timeout ${RELAYED_UDP_TIMEOUT_S} s) | chat before (A to B / B to A) | B's flow to A's relay port still tracked after the silence (router 2) | first message, A to B | answer, B to A | A to B again | time | result |"
     [rebinding]="| rebinding case (both home routers) | chat before (A to B / B to A) | server has A's new endpoint (after the flush) | new set on A and B (after the flush) | punch after the new set (A to B / B to A) | message A to B | message B to A | time | result |"
   )
   gap=
