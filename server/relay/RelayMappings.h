@@ -71,7 +71,8 @@ class TRelayMappings {
     std::vector<bool> known;
     // By port - first: when the path towards that port was last kept open (KeepOpen), kNever
     // when it was not. Per port even for a common mapping: a router's flow to each destination
-    // times out on its own.
+    // times out on its own. 8 bytes per port up to the highest one the user reached (8 KB in the
+    // default range of 1,000 ports).
     std::vector<TTime> kept;
   };
   static constexpr TTime kNever = TTime::min();

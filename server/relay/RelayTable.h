@@ -45,12 +45,12 @@ inline constexpr std::size_t kMaxRelayDatagram = 8192;
 // forwarded one reaches the path at most 10 + 16 = 26 s after the path's last datagram, and every
 // later one passes, as they come 15 s apart: at most one per path per 10 s, each charged to the
 // sender's budget. (15 s would let the first wait up to 31 s, and jitter drop every other one.)
-// A client that keeps its paths alive itself (every 16 s) gets one only when its round and the
-// peer's fall far apart; it ignores empty datagrams.
+// A client that keeps its paths alive itself (every 16 s) gets one when the peer's keepalive comes
+// 10 s or more after its own on that path; it ignores empty datagrams.
 inline constexpr std::chrono::milliseconds kForwardKeepaliveAfter{10000};
 
 enum class ERelay {
-  Forwarded,       // send the datagram from `from_port` to `to`
+  Forwarded,       // send the datagram (a keepalive too) from `from_port` to `to`
   Held,            // the receiver's mapping is not known yet: forwarded once it is
   Absorbed,        // a punch on a path already known and in use: it teaches nothing
   Stranger,        // neither from a known mapping nor naming a user from its login address
