@@ -103,6 +103,8 @@ bool TRelayTable::Charge(TUser& sender, std::size_t bytes, TClock::time_point no
 
 ERelay TRelayTable::ForwardKeepalive(TRelayResult& r, TClock::time_point now) {
   TUser& sender = users_.at(r.sender);
+  sender.keeps_paths = true;
+  if (users_.at(r.owner).keeps_paths) return ERelay::Keepalive;
   const auto to = mappings_.Towards(r.owner, sender.port);
   if (!to) return ERelay::Keepalive;  // nothing is held for it: the next one comes in 15 s
   if (const auto kept = mappings_.KeptOpen(r.owner, sender.port);

@@ -277,9 +277,11 @@ TEST(RelayTableTest, APathInUseCannotBeTakenFromAnotherPortOfTheAddressButAQuiet
   EXPECT_TRUE(p.table.Receive(p.ra, thief, Punch("bob"), kT0 + 52s).learned);
 }
 
-// A keepalive from alice at bob's port goes on to bob only when his path towards her port has been
-// quiet for the period: his own datagrams there, or a keepalive forwarded on it, keep it.
-TEST(RelayTableTest, AKeepaliveIsForwardedOncePerPeriodToAnOwnerWhosePathTowardsTheSenderIsQuiet) {
+// A keepalive from alice at bob's port goes on to bob, who sends none of his own, only when his
+// path towards her port has been quiet for the period: his own datagrams there, or a keepalive
+// forwarded on it, keep it.
+TEST(RelayTableTest,
+     AKeepaliveGoesOncePerPeriodToAUserWithoutKeepalivesWhosePathToTheSenderIsQuiet) {
   constexpr auto kQuiet = kForwardKeepaliveAfter;
   enum class ESend { AliceToBob, BobToAlice, BobToCarol };
   struct TStep {
@@ -304,22 +306,21 @@ TEST(RelayTableTest, AKeepaliveIsForwardedOncePerPeriodToAnOwnerWhosePathTowards
         {ESend::AliceToBob, kQuiet, "", ERelay::Keepalive},
         {ESend::AliceToBob, 2 * kQuiet - 1ns, "", ERelay::Keepalive},
         {ESend::AliceToBob, 2 * kQuiet, "", ERelay::Forwarded}}},
-      {"both keep their paths with keepalives of their own",
+      {"an owner who sends keepalives keeps its paths itself",
        true,
-       {{ESend::BobToAlice, kQuiet - 1ns, "", ERelay::Keepalive},
-        {ESend::AliceToBob, 2 * kQuiet - 2ns, "", ERelay::Keepalive},
-        {ESend::BobToAlice, 3 * kQuiet - 3ns, "", ERelay::Keepalive},
-        {ESend::AliceToBob, 4 * kQuiet - 4ns, "", ERelay::Keepalive}}},
+       {{ESend::BobToAlice, 1s, "", ERelay::Keepalive},
+        {ESend::AliceToBob, 10 * kQuiet, "", ERelay::Keepalive}}},
       {"the owner's message keeps its path",
        true,
        {{ESend::BobToAlice, kQuiet - 1ns, "bob Send Message : hi", ERelay::Forwarded},
-        {ESend::AliceToBob, 2 * kQuiet - 2ns, "", ERelay::Keepalive}}},
+        {ESend::AliceToBob, 2 * kQuiet - 2ns, "", ERelay::Keepalive},
+        {ESend::AliceToBob, 2 * kQuiet - 1ns, "", ERelay::Forwarded}}},
       // One outside port for every destination: what he sends carol does not keep his router's
       // flow towards alice's port.
       {"the owner is active only towards another port",
        true,
        {{ESend::BobToCarol, 1s, "bob Send Message : hi carol", ERelay::Held},
-        {ESend::BobToCarol, kQuiet - 1ns, "", ERelay::Keepalive},
+        {ESend::BobToCarol, kQuiet - 1ns, "bob Send Message : still there?", ERelay::Held},
         {ESend::AliceToBob, kQuiet, "", ERelay::Forwarded}}},
       {"the owner's mapping is not known: nothing, nor held",
        false,
