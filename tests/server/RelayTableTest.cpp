@@ -1,7 +1,7 @@
 // The relay's bookkeeping: ports (and their cap per address), mappings learned from the
 // datagrams that name their sender from its login address, paths in use that cannot be taken,
-// datagrams held until the receiver's mapping is known, punches absorbed, the per-sender budget
-// at its bound, and what a leave forgets.
+// datagrams held until the receiver's mapping is known, punches absorbed, keepalives forwarded to
+// a user whose path is quiet, the per-sender budget at its bound, and what a leave forgets.
 #include <gtest/gtest.h>
 
 #include <map>
