@@ -97,6 +97,25 @@ std::optional<TRelayMappings::TTime> TRelayMappings::Touch(TConnId user, std::ui
   return before;
 }
 
+void TRelayMappings::KeepOpen(TConnId user, std::uint16_t port, TTime now) {
+  const auto it = users_.find(user);
+  if (it == users_.end() || port < first_ || port > last_) return;
+  std::vector<TTime>& kept = it->second.kept;
+  const std::size_t i = port - first_;
+  if (i >= kept.size()) kept.resize(i + 1, kNever);
+  kept[i] = now;
+}
+
+std::optional<TRelayMappings::TTime> TRelayMappings::KeptOpen(TConnId user,
+                                                              std::uint16_t port) const {
+  const auto it = users_.find(user);
+  if (it == users_.end() || port < first_) return std::nullopt;
+  const std::vector<TTime>& kept = it->second.kept;
+  const std::size_t i = port - first_;
+  if (i >= kept.size() || kept[i] == kNever) return std::nullopt;
+  return kept[i];
+}
+
 void TRelayMappings::ForgetUser(TConnId user) {
   const auto it = users_.find(user);
   if (it == users_.end()) return;
@@ -110,5 +129,7 @@ void TRelayMappings::ForgetPort(std::uint16_t port) {
   for (auto& [id, u] : users_) {
     DropOwn(u, port);
     SetKnown(u, port, false);
+    if (const std::size_t i = port - first_; port >= first_ && i < u.kept.size())
+      u.kept[i] = kNever;
   }
 }

@@ -44,6 +44,13 @@ class TRelayMappings {
   // before, or nothing when the mapping is not known.
   std::optional<TTime> Touch(TConnId user, std::uint16_t port, TTime now);
 
+  // The user's path towards port was kept open at now: its own datagram went there, or the relay
+  // sent it one from there. Its router refreshes the path on either.
+  void KeepOpen(TConnId user, std::uint16_t port, TTime now);
+  // When the user's path towards port was last kept open; nothing when it never was since its
+  // mapping towards port was learned.
+  std::optional<TTime> KeptOpen(TConnId user, std::uint16_t port) const;
+
   // Forgets every mapping of the user (it left, or proved that its router moved it).
   void ForgetUser(TConnId user);
   // Forgets every mapping towards the port (its owner left).
@@ -63,7 +70,13 @@ class TRelayMappings {
     std::unordered_map<std::uint16_t, TMapping> own;
     // By port - first: the mapping towards that port is known (own, or else the common one).
     std::vector<bool> known;
+    // By port - first: when the path towards that port was last kept open (KeepOpen), kNever
+    // when it was not. Per port even for a common mapping: a router's flow to each destination
+    // times out on its own. 8 bytes per port up to the highest one the user reached (8 KB in the
+    // default range of 1,000 ports).
+    std::vector<TTime> kept;
   };
+  static constexpr TTime kNever = TTime::min();
 
   static std::uint64_t Key(TEndpoint e) { return (std::uint64_t{e.address} << 16) | e.port; }
   static std::uint64_t OwnKey(std::uint16_t port, TEndpoint e) {

@@ -131,6 +131,22 @@ bool TRelayTable::Charge(TUser& sender, std::size_t bytes, TClock::time_point no
   return false;
 }
 
+ERelay TRelayTable::ForwardKeepalive(TRelayResult& r, TClock::time_point now) {
+  TUser& sender = users_.at(r.sender);
+  sender.keeps_paths = true;
+  if (users_.at(r.owner).keeps_paths) return ERelay::Keepalive;
+  const auto to = mappings_.Towards(r.owner, sender.port);
+  if (!to) return ERelay::Keepalive;  // nothing is held for it: the next one comes in 15 s
+  if (const auto kept = mappings_.KeptOpen(r.owner, sender.port);
+      kept && now - *kept < kForwardKeepaliveAfter)
+    return ERelay::Keepalive;
+  if (!Charge(sender, 0, now, r)) return ERelay::OverRate;
+  mappings_.KeepOpen(r.owner, sender.port, now);
+  r.from_port = sender.port;
+  r.to = *to;
+  return ERelay::Forwarded;
+}
+
 void TRelayTable::HoldPunch(TUser& sender, std::uint16_t port, TClock::time_point now) {
   // A new round of punches: what the last one left waiting has expired.
   if (now - sender.punch_round >= kHeldFor) {
@@ -196,8 +212,10 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
         ++r.released_over_rate;
     }
   }
+  // Whatever becomes of it, it kept the sender's own path towards this port open.
+  mappings_.KeepOpen(r.sender, port, now);
   if (data.empty()) {
-    r.outcome = ERelay::Keepalive;
+    r.outcome = ForwardKeepalive(r, now);
     return r;
   }
   // The first punch of a path goes through; the punches of every later set on the same path

@@ -37,13 +37,25 @@ inline constexpr TRate kRelayRate{
 // this size, so forwarding one would spend the receiver's bandwidth on nothing.
 inline constexpr std::size_t kMaxRelayDatagram = 8192;
 
+// A keepalive (an empty datagram) that reaches a user's port is forwarded to that user, if it never
+// sent one itself, when its path towards the sender's port has been quiet this long: neither its
+// own datagram went there nor a forwarded keepalive came from there. A client that speaks only the
+// basic protocol sends no keepalives, and its router forgets the relay's path after its UDP
+// timeout, commonly 30 s; the peer's client sends a keepalive every 15 to 16 s (its period, asked
+// every second). So the first forwarded one reaches the path at most 10 + 16 = 26 s after the
+// path's last datagram, and every later one passes, as they come 15 s apart: at most one per path
+// per 10 s, each charged to the sender's budget. (15 s would let the first wait up to 31 s, and
+// jitter drop every other one.) A client that sends keepalives keeps every path itself (quiet for
+// 16 s at most); forwarding to it would add a datagram to a third of the peer's keepalives.
+inline constexpr std::chrono::milliseconds kForwardKeepaliveAfter{10000};
+
 enum class ERelay {
-  Forwarded,       // send the datagram from `from_port` to `to`
+  Forwarded,       // send the datagram (a keepalive too) from `from_port` to `to`
   Held,            // the receiver's mapping is not known yet: forwarded once it is
   Absorbed,        // a punch on a path already known and in use: it teaches nothing
   Stranger,        // neither from a known mapping nor naming a user from its login address
   PathInUse,       // names a user (sender) from a port refused for it: see ERouter
-  Keepalive,       // empty: it only keeps the sender's router mapping open
+  Keepalive,       // empty, absorbed: it only keeps the sender's router mapping open
   PeerNotPunched,  // the receiver's mapping is not known and nothing more can be held
   OverRate,        // the sender's budget is spent
   NoSuchPort,
@@ -169,6 +181,8 @@ class TRelayTable {
     std::vector<bool> punch_waiting;
     TClock::time_point punch_round{};
     TEndpoint endpoint{};  // registered; none until SetEndpoint
+    // It sent a keepalive: it keeps its own paths alive, and gets none forwarded.
+    bool keeps_paths = false;
   };
   // Holds the sender's punch towards port; false when it cannot be held.
   void HoldPunch(TUser& sender, std::uint16_t port, TClock::time_point now);
@@ -182,6 +196,10 @@ class TRelayTable {
   // port: false when refused (r says why), else learned.
   bool LearnNamed(TConnId user, std::uint16_t port, TEndpoint from, TClock::time_point now,
                   ERouter router, TRelayResult& r);
+  // An empty datagram to r.owner from r.sender: Forwarded (r.from_port and r.to set) when the
+  // owner sends no keepalives and its path towards the sender's port has been quiet for
+  // kForwardKeepaliveAfter, OverRate when the sender's budget is spent, else Keepalive.
+  ERelay ForwardKeepalive(TRelayResult& r, TClock::time_point now);
   // Charges the sender; false, with r's rate fields set, when over its budget.
   bool Charge(TUser& sender, std::size_t bytes, TClock::time_point now, TRelayResult& r);
 

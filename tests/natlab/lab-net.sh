@@ -155,11 +155,13 @@ EOT
 }
 relay_udp_count() { lab_counter "$1" relay_udp; }
 
-# short_udp_timeouts ROUTER: the router forgets a UDP flow after UDP_TIMEOUT_S of quiet, whether
-# it saw replies or not. These sysctls belong to the router's own network namespace.
+# short_udp_timeouts ROUTER [SECONDS]: the router forgets a UDP flow after SECONDS (UDP_TIMEOUT_S)
+# of quiet, whether it saw replies or not. These sysctls belong to the router's own network
+# namespace.
 short_udp_timeouts() {
-  in_ns "$1" "$BASH" -c "echo $UDP_TIMEOUT_S >/proc/sys/net/netfilter/nf_conntrack_udp_timeout &&
-    echo $UDP_TIMEOUT_S >/proc/sys/net/netfilter/nf_conntrack_udp_timeout_stream"
+  local seconds=${2:-$UDP_TIMEOUT_S}
+  in_ns "$1" "$BASH" -c "echo $seconds >/proc/sys/net/netfilter/nf_conntrack_udp_timeout &&
+    echo $seconds >/proc/sys/net/netfilter/nf_conntrack_udp_timeout_stream"
 }
 
 # tracked ROUTER ADDRESS: "yes" when the router tracks a UDP flow with that address.

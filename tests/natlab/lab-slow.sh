@@ -1,5 +1,6 @@
-# Sourced by nat-lab.sh: the cases that take their time, home / home without the relay. They
-# wait out the routers' UDP timeouts or a keepalive period, so they run in one build only.
+# Sourced by nat-lab.sh: the cases that take their time, home / home without the relay, and a
+# relayed silence. They wait out the routers' UDP timeouts or a keepalive period, so they run in
+# one build only.
 # shellcheck shell=bash
 
 # sent_and_seen FROM TO TEXT: FROM sends TEXT to its row 0; "yes" when TO shows it within
@@ -51,6 +52,42 @@ run_silence() {
   again=$(sent_and_seen A B "again from A")
   stop_clients >&2
   printf '%s;%s;%s;%s;%s;%s\n' "$before" "$flows" "$restarted" "$first" "$reply" "$again"
+}
+
+# run_relayed_silence: A keeps its paths alive behind a symmetric router; B, behind a home router,
+# sends no keepalives, as a client that speaks only the basic protocol; the server relays (all).
+# Both routers forget a quiet UDP flow after RELAYED_UDP_TIMEOUT_S. They chat, stay silent for
+# RELAYED_SILENCE_S from the arrival of the chat's messages, then A speaks first, B answers and A
+# speaks again. Only the relay can keep B's path open meanwhile: B's router refreshes its flow
+# towards A's relay port on what arrives there. Prints the measured cells
+# chat before (A>B/B>A);B's flow to A's relay port tracked after the silence;A>B;B>A;A>B again
+run_relayed_silence() {
+  setup_pair all symmetric/home || return 1
+  short_udp_timeouts "$R1" "$RELAYED_UDP_TIMEOUT_S" &&
+    short_udp_timeouts "$R2" "$RELAYED_UDP_TIMEOUT_S" || return 1
+  say A "keepalive on"
+  say B "keepalive off"
+  chat || return 1
+  local before flow first reply again
+  before="$(message_cell B A)/$(message_cell A B)"
+  pause "$RELAYED_SILENCE_S"
+  flow=$(tracked_relay_flow "$R2")
+  first=$(sent_and_seen A B "after the silence from A")
+  reply=$(sent_and_seen B A "answer from B")
+  again=$(sent_and_seen A B "again from A")
+  stop_clients >&2
+  printf '%s;%s;%s;%s;%s\n' "$before" "$flow" "$first" "$reply" "$again"
+}
+
+# tracked_relay_flow ROUTER: "yes" when the router tracks a UDP flow to one of the server's relay
+# ports (the registration's flow to UDP_PORT does not count).
+tracked_relay_flow() {
+  if in_ns "$1" "$CONNTRACK" -L -p udp 2>/dev/null |
+    grep -qE " dst=${SERVER_ADDR//./\\.} sport=[0-9]+ dport=40[0-9]{3} "; then
+    echo yes
+  else
+    echo no
+  fi
 }
 
 # has_endpoint NAME ENTRY PEER: NAME's latest set has the entry ("id host:port") and NAME has run

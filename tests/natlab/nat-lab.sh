@@ -4,12 +4,14 @@
 # crosses: registration, the path the server gives the pair, the hole punch each way (first and
 # second set) and a message each way, with the server in each of its relay modes. With --subset,
 # a representative third of those rows. With --slow, instead: what a silence longer than the
-# routers' UDP timeout does, with and without keepalives, and a router that rebinds the client.
+# routers' UDP timeout does, with and without keepalives, direct and relayed, and a router that
+# rebinds the client.
 #
 # Usage (as root):
 #   [NAT_LAB_VERBOSE=1] [NAT_LAB_ROWS=REGEX] nat-lab.sh [--slow | --subset] CLIENT SERVER
 # CLIENT is p2p-lab-client, SERVER p2p-rendezvous; NAT_LAB_ROWS runs only the rows whose
-# "mode topology" (as "auto cgn-two") matches the regular expression.
+# "mode topology" (as "auto cgn-two"), or with --slow whose name (as "relayed silence"), matches
+# the regular expression.
 # Exit: 0 when every case measures as it is asserted to, 1 otherwise, 77 when it cannot run.
 #
 # Addresses: 198.18.0.0/24 is the internet (server .1, the outside addresses of A and B .2 and
@@ -70,6 +72,10 @@ readonly SETTLE_MIN_MS=5500 SETTLE_QUIET_MS=1000 SETTLE_MAX_MS=15000
 # every second), so a path is never quiet for more than 16 s: both silences outlast the timeout,
 # the long one also two keepalive periods.
 readonly UDP_TIMEOUT_S=20 SILENCE_S=35 SHORT_SILENCE_S=25
+# The relayed silence: Linux's own 30 s, the common UDP timeout of routers, and a silence that
+# outlasts it by more than the peer's keepalive period plus its tick (16 s would not leave the
+# relay's forwarded keepalives a round to miss): 40 s.
+readonly RELAYED_UDP_TIMEOUT_S=30 RELAYED_SILENCE_S=40
 # How long the rebinding may take to heal: the client repeats its registration once it is a
 # keepalive period (15 s) old, asked every second; plus 4 s of margin for a loaded machine.
 readonly HEAL_S=20
@@ -152,14 +158,16 @@ SELECT_CASES=(
   "auto symmetric/home|delivered 20 of 20;boxes 0"
   "all home/home|delivered 20 of 20;boxes 0"
 )
-# The slow cases: name, function and its arguments, then the cells asserted (a "*" is measured
-# and shown but not asserted).
+# The slow cases: the table they go to, name, function and its arguments, then the cells
+# asserted (a "*" is measured and shown but not asserted). NAT_LAB_ROWS selects them by name.
 SLOW_CASES=(
-  "silence of $SILENCE_S s, keepalive on|run_silence on $SILENCE_S|yes/yes;yes/yes;no/no;yes;yes;yes"
-  "silence of $SILENCE_S s, keepalive off|run_silence off $SILENCE_S|yes/yes;no/no;no/no;no;yes;yes"
-  "silence of $SHORT_SILENCE_S s, keepalive on|run_silence on $SHORT_SILENCE_S|yes/yes;yes/yes;no/no;yes;yes;yes"
-  "rebinding of A's router, keepalive on|run_rebinding|yes/yes;yes*;yes*;*;yes;yes"
+  "silence|silence of $SILENCE_S s, keepalive on|run_silence on $SILENCE_S|yes/yes;yes/yes;no/no;yes;yes;yes"
+  "silence|silence of $SILENCE_S s, keepalive off|run_silence off $SILENCE_S|yes/yes;no/no;no/no;no;yes;yes"
+  "silence|silence of $SHORT_SILENCE_S s, keepalive on|run_silence on $SHORT_SILENCE_S|yes/yes;yes/yes;no/no;yes;yes;yes"
+  "relayed|relayed silence of $RELAYED_SILENCE_S s, B keepalive off|run_relayed_silence|yes/yes;yes;yes;yes;yes"
+  "rebinding|rebinding of A's router, keepalive on|run_rebinding|yes/yes;yes*;yes*;*;yes;yes"
 )
+declare -A SLOW_ROWS
 
 case_name() {
   case $1 in
@@ -254,7 +262,8 @@ if [[ -z $SLOW ]]; then
   done
 else
   for case_row in "${SLOW_CASES[@]}"; do
-    IFS='|' read -r name call want <<<"$case_row"
+    IFS='|' read -r table name call want <<<"$case_row"
+    [[ -z ${NAT_LAB_ROWS:-} || $name =~ $NAT_LAB_ROWS ]] || continue
     case_started=$(now_ms)
     : >"$WORK/result"
     # shellcheck disable=SC2086 # the function and its arguments
@@ -267,7 +276,7 @@ else
     [[ $verdict == ok ]] || { verdict="UNEXPECTED (asserted: ${want//;/, })"; failures=$((failures + 1)); }
     report "$name" "$verdict"
     cells=$(IFS='|'; echo "${got[*]}")
-    rows+=("| $name | ${cells//|/ | } | $(elapsed "$case_started") | $verdict |")
+    SLOW_ROWS[$table]+="| $name | ${cells//|/ | } | $(elapsed "$case_started") | $verdict |"$'\n'
     count=$((count + 1))
     end_case
   done
@@ -277,16 +286,26 @@ echo
 if [[ -z $SLOW ]]; then
   echo "$header"
   echo "|---|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${rows[@]}"
 else
-  echo "| silence case (both home routers, UDP timeout ${UDP_TIMEOUT_S} s) | chat before (A to B / B to A) | peer flow still tracked after the silence (router 1 / router 2) | peer flow started again during the silence (router 1 / router 2) | first message, A to B | answer, B to A | A to B again | time | result |"
-  echo "|---|---|---|---|---|---|---|---|---|"
-  printf '%s\n' "${rows[@]:0:3}"
-  echo
-  echo "| rebinding case (both home routers) | chat before (A to B / B to A) | server has A's new endpoint (after the flush) | new set on A and B (after the flush) | punch after the new set (A to B / B to A) | message A to B | message B to A | time | result |"
-  echo "|---|---|---|---|---|---|---|---|---|"
-  rows=("${rows[@]:3}")
+  declare -A SLOW_HEADERS=(
+    [silence]="| silence case (both home routers, UDP timeout ${UDP_TIMEOUT_S} s) | chat before (A to B / B to A) | peer flow still tracked after the silence (router 1 / router 2) | peer flow started again during the silence (router 1 / router 2) | first message, A to B | answer, B to A | A to B again | time | result |"
+    [relayed]="| relayed silence case (A symmetric, keepalive on / B home; mode all; UDP timeout ${RELAYED_UDP_TIMEOUT_S} s) | chat before (A to B / B to A) | B's flow to A's relay port still tracked after the silence (router 2) | first message, A to B | answer, B to A | A to B again | time | result |"
+    [rebinding]="| rebinding case (both home routers) | chat before (A to B / B to A) | server has A's new endpoint (after the flush) | new set on A and B (after the flush) | punch after the new set (A to B / B to A) | message A to B | message B to A | time | result |"
+  )
+  gap=
+  for table in silence relayed rebinding; do
+    [[ -n ${SLOW_ROWS[$table]:-} ]] || continue
+    [[ -z $gap ]] || echo
+    gap=1
+    header=${SLOW_HEADERS[$table]}
+    echo "$header"
+    columns=${header//[^|]/}
+    printf -v rule '%*s' $((${#columns} - 1)) ''
+    echo "|${rule// /---|}"
+    printf '%s' "${SLOW_ROWS[$table]}"
+  done
 fi
-printf '%s\n' "${rows[@]}"
 if ((${#select_rows[@]})); then
   echo
   echo "| selected once, then $SELECT_MESSAGES messages (A / B) | mode | messages A to B shown | \"Select User !!\" boxes on A | time | result |"

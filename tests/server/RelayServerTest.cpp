@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RelayFixture.h"
@@ -84,6 +85,28 @@ TEST_F(RelayTest, DatagramsThatMustNotBeForwardedAreDropped) {
     alice->udp.SendTo(rb, std::string("after: ") + c.what);
     EXPECT_EQ(NextMessage(*bob, ra), std::string("after: ") + c.what);
   }
+}
+
+// bob sends nothing, as a client without keepalives; carol keeps her path towards alice's port
+// with keepalives of her own. Once bob has been quiet for the period, alice's keepalives reach
+// him, one of a burst; carol gets none.
+TEST_F(RelayTest, AKeepaliveGoesOnOnceToAUserWhosePathIsQuietAndNotToOneWhoKeepsItsOwn) {
+  auto [alice, bob, ra, rb] = JoinAliceAndBob();
+  auto carol = LogIn("carol");
+  const int rc = Join(*carol);
+  Connect(*alice, ra, *bob, rb);
+  Connect(*alice, ra, *carol, rc);
+  const auto bob_quiet = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < bob_quiet + kForwardKeepaliveAfter + 500ms) {
+    carol->udp.SendTo(ra, "");
+    std::this_thread::sleep_for(1s);
+  }
+  for (const int r : {rb, rb, rc, rc}) alice->udp.SendTo(r, "");
+  alice->udp.SendTo(rb, "mark");
+  alice->udp.SendTo(rc, "mark");
+  EXPECT_EQ(NextMessage(*bob, ra), "") << "the keepalive first";
+  EXPECT_EQ(NextMessage(*bob, ra), "mark") << "one of the two";
+  EXPECT_EQ(NextMessage(*carol, ra), "mark");
 }
 
 TEST_F(RelayTest, NewEndpointResendsTheSetAndTheMovedClientIsReachedOnceItPunchesAgain) {

@@ -1,8 +1,8 @@
 // The relay's bookkeeping: ports (and their cap per address), mappings learned from the
 // datagrams that name their sender from its login address, paths in use that cannot be taken,
-// the registered endpoint's rank over other ports of the address,
-// datagrams held until the receiver's mapping is known, punches absorbed, the per-sender budget
-// at its bound, and what a leave forgets.
+// the registered endpoint's rank over other ports of the address, datagrams held until the
+// receiver's mapping is known, punches absorbed, keepalives forwarded to a user whose path is
+// quiet, the per-sender budget at its bound, and what a leave forgets.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -255,8 +255,8 @@ TEST(RelayTableTest, APathInUseCannotBeTakenFromAnotherPortOfTheAddressButAQuiet
   TPair p;
   p.PunchBoth();
   const TEndpoint thief{kBobHome, 6099};  // behind bob's carrier-grade NAT
-  // bob's keepalive keeps his path in use.
-  EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, "", kT0 + 20s).outcome, ERelay::Keepalive);
+  // bob's keepalive keeps his path in use (and goes on to alice, quiet since her punch).
+  EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, "", kT0 + 20s).outcome, ERelay::Forwarded);
   for (const auto& data : {Punch("bob"), std::string("bob Send Message : it is me")}) {
     SCOPED_TRACE(data);
     const TRelayResult r = p.table.Receive(p.ra, thief, data, kT0 + 20s + kPathInUseWindow - 1ns);
@@ -352,6 +352,107 @@ TEST(RelayTableTest, WhatAnotherPortSentInAUsersNameIsDroppedWhenItsEndpointTake
   EXPECT_EQ(p.table.Receive(p.ra, stranger, "bob Send Message : forged", kT0 + 1s).outcome,
             ERelay::PathInUse);
   EXPECT_EQ(p.table.Receive(p.rb, p.alice_to_rb, "to bob", kT0 + 1s).to, p.bob_to_ra);
+}
+
+// A keepalive from alice at bob's port goes on to bob, who sends none of his own, only when his
+// path towards her port has been quiet for the period: his own datagrams there, or a keepalive
+// forwarded on it, keep it.
+TEST(RelayTableTest,
+     AKeepaliveGoesOncePerPeriodToAUserWithoutKeepalivesWhosePathToTheSenderIsQuiet) {
+  constexpr auto kQuiet = kForwardKeepaliveAfter;
+  enum class ESend { AliceToBob, BobToAlice, BobToCarol };
+  struct TStep {
+    ESend send;
+    std::chrono::nanoseconds at;  // after kT0
+    std::string data;
+    ERelay want;
+  };
+  struct Case {
+    const char* what;
+    bool punched;  // both punched at kT0
+    std::vector<TStep> steps;
+  };
+  const std::vector<Case> cases = {
+      {"quiet for just under the period",
+       true,
+       {{ESend::AliceToBob, kQuiet - 1ns, "", ERelay::Keepalive}}},
+      {"quiet for exactly the period", true, {{ESend::AliceToBob, kQuiet, "", ERelay::Forwarded}}},
+      {"one per period on a path",
+       true,
+       {{ESend::AliceToBob, kQuiet, "", ERelay::Forwarded},
+        {ESend::AliceToBob, kQuiet, "", ERelay::Keepalive},
+        {ESend::AliceToBob, 2 * kQuiet - 1ns, "", ERelay::Keepalive},
+        {ESend::AliceToBob, 2 * kQuiet, "", ERelay::Forwarded}}},
+      {"an owner who sends keepalives keeps its paths itself",
+       true,
+       {{ESend::BobToAlice, 1s, "", ERelay::Keepalive},
+        {ESend::AliceToBob, 10 * kQuiet, "", ERelay::Keepalive}}},
+      {"the owner's message keeps its path",
+       true,
+       {{ESend::BobToAlice, kQuiet - 1ns, "bob Send Message : hi", ERelay::Forwarded},
+        {ESend::AliceToBob, 2 * kQuiet - 2ns, "", ERelay::Keepalive},
+        {ESend::AliceToBob, 2 * kQuiet - 1ns, "", ERelay::Forwarded}}},
+      // One outside port for every destination: what he sends carol does not keep his router's
+      // flow towards alice's port.
+      {"the owner is active only towards another port",
+       true,
+       {{ESend::BobToCarol, 1s, "bob Send Message : hi carol", ERelay::Held},
+        {ESend::BobToCarol, kQuiet - 1ns, "bob Send Message : still there?", ERelay::Held},
+        {ESend::AliceToBob, kQuiet, "", ERelay::Forwarded}}},
+      {"the owner's mapping is not known: nothing, nor held",
+       false,
+       {{ESend::AliceToBob, kQuiet, Punch("alice"), ERelay::Held},
+        {ESend::AliceToBob, kQuiet, "", ERelay::Keepalive},
+        {ESend::AliceToBob, kQuiet + kHeldFor - 1ns, "", ERelay::Keepalive}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TPair p;
+    const std::uint16_t rc = *OpenPort(p.table, kCarol, "carol", kAliceHome);
+    if (c.punched) p.PunchBoth();
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const TStep& s = c.steps[i];
+      SCOPED_TRACE(i);
+      const bool to_bob = s.send == ESend::AliceToBob;
+      const TEndpoint from = to_bob ? p.alice_to_rb : p.bob_to_ra;
+      const std::uint16_t port = to_bob ? p.rb : s.send == ESend::BobToAlice ? p.ra : rc;
+      const TRelayResult r = p.table.Receive(port, from, s.data, kT0 + s.at);
+      EXPECT_EQ(r.outcome, s.want);
+      if (r.outcome == ERelay::Forwarded) {
+        EXPECT_EQ(r.from_port, to_bob ? p.ra : p.rb) << "from the sender's port";
+        EXPECT_EQ(r.to, to_bob ? p.bob_to_ra : p.alice_to_rb) << "to the owner's path towards it";
+      }
+    }
+    if (!c.punched) {
+      // bob punches at last: only alice's punch waited for his mapping.
+      const auto at = kT0 + kQuiet + kHeldFor - 1ns;
+      EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, Punch("bob"), at).released,
+                std::vector<std::string>{Punch("alice")});
+    }
+  }
+}
+
+TEST(RelayTableTest, AForwardedKeepaliveIsChargedToItsSendersBudgetAndOneOverItIsNotCounted) {
+  TPair p;
+  p.PunchBoth();
+  // Long after the punches: the budgets are full.
+  const auto t = kT0 + 1h;
+  const auto send = [&](const std::string& data, auto at) {
+    return p.table.Receive(p.rb, p.alice_to_rb, data, at).outcome;
+  };
+  for (std::int64_t i = 0; i + 1 < kRelayRate.datagram_burst; ++i)
+    ASSERT_EQ(send("x", t), ERelay::Forwarded) << i;
+  EXPECT_EQ(send("", t), ERelay::Forwarded) << "the last datagram of her burst";
+  EXPECT_EQ(send("x", t), ERelay::OverRate);
+
+  // Her budget spent, a keepalive is dropped and leaves bob's path quiet: the next one goes
+  // once her budget has a datagram again.
+  const auto per_datagram = std::chrono::nanoseconds(1s) / kRelayRate.datagrams_per_second;
+  const auto later = t + 1h;
+  for (std::int64_t i = 0; i < kRelayRate.datagram_burst; ++i)
+    ASSERT_EQ(send("x", later), ERelay::Forwarded) << i;
+  EXPECT_EQ(send("", later), ERelay::OverRate);
+  EXPECT_EQ(send("", later + per_datagram), ERelay::Forwarded);
 }
 
 TEST(RelayTableTest, RepeatedPunchesOnAPathInUseAreAbsorbedAndFree) {
