@@ -293,8 +293,24 @@ void TRendezvousServer::SendToClient(TConnId id, TConnection& conn, std::string_
   AfterSend(id, conn, conn.Send(bytes));
 }
 
-void TRendezvousServer::SendSetToClient(TConnId id, TConnection& conn, const TFrameBytes& set) {
-  AfterSend(id, conn, conn.SendSet(set));
+void TRendezvousServer::OfferSet(TConnId id, TConnection& conn, TFrameBytes set,
+                                 TClock::time_point now) {
+  if (!set_budgets_.TrySpend(id, set->size(), now)) {
+    conn.held_set = std::move(set);
+    return;
+  }
+  conn.held_set.reset();
+  conn.last_set = set;
+  conn.last_set_endpoints = endpoints_generation_;
+  AfterSend(id, conn, conn.SendSet(std::move(set)));
+}
+
+void TRendezvousServer::SendHeldSets(TClock::time_point now) {
+  for (const TConnId id : set_budgets_.TakeDue(now)) {
+    const auto it = conns_.find(id);
+    if (it == conns_.end() || !it->second.held_set) continue;
+    OfferSet(id, it->second, std::move(it->second.held_set), now);
+  }
 }
 
 void TRendezvousServer::AfterSend(TConnId id, TConnection& conn, TConnection::EIo result) {
@@ -331,6 +347,7 @@ void TRendezvousServer::Drop(TConnId id, const std::string& reason, EDrop how) {
   const auto user = registry_.Leave(id);
   open_udp_retry_.Forget(id);
   claims_.Forget(id);
+  set_budgets_.Forget(id);
   if (!user) {
     // Anyone can cause these without end: summed when they come too often.
     if (refused)
@@ -437,7 +454,7 @@ void TRendezvousServer::EndClaims(TClock::time_point now) {
 std::optional<TRendezvousServer::TClock::time_point> TRendezvousServer::NextTimer() const {
   std::optional<TClock::time_point> next = registry_.NextDeferred();
   for (const auto& t : {registry_.NextClaimEnd(), open_udp_retry_.NextDue(), repeats_.NextSummary(),
-                        pacer_.NextDue(registry_.Unregistered() > 0)})
+                        pacer_.NextDue(registry_.Unregistered() > 0), set_budgets_.NextDue()})
     if (t && (!next || *t < *next)) next = t;
   if (const auto t = pending_.NextDeadline(); t && (!next || *t < *next)) next = t;
   // Lines waiting for the log output are written when the loop comes back.
@@ -524,6 +541,7 @@ void TRendezvousServer::HandleRegistration(std::string_view datagram, const sock
 // list).
 void TRendezvousServer::SendSets() {
   const auto now = TClock::now();
+  SendHeldSets(now);
   // A pair's path that changed (auto) changes the sets as a registration does.
   const bool registry_changed = registry_.TakeChanged();
   const bool paths_changed = relay_ && relay_->TakeChanged();
@@ -557,14 +575,17 @@ void TRendezvousServer::SendSets() {
                            std::make_shared<const std::string>(
                                ServerFrame(CMD_CONN_INFO_SET, SetTextAt(listed, *address, view))))
                   .first;
+    // The same set already waits for the budget: it goes out after any move counted so far.
+    if (conn.held_set && *conn.held_set == *frame->second) continue;
     // A set the client already has would only make it rebuild its list (and lose the user's
     // selection): paths that change while the text stays (auto), a burst that ends as it began.
+    // A set held back since is stale then.
     if (conn.last_set && *conn.last_set == *frame->second &&
-        conn.last_set_endpoints == endpoints_generation_)
+        conn.last_set_endpoints == endpoints_generation_) {
+      conn.held_set.reset();
       continue;
-    conn.last_set = frame->second;
-    conn.last_set_endpoints = endpoints_generation_;
-    SendSetToClient(listed[i].conn, conn, frame->second);
+    }
+    OfferSet(listed[i].conn, conn, frame->second, now);
   }
   // Changes made on the way (registrations read, slow readers dropped) go into the next set.
   if (registry_.TakeChanged()) pacer_.Changed(TClock::now());
