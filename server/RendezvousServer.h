@@ -2,10 +2,10 @@
 // socket, every client connection and the relay's sockets. Clients log in over TCP and are told
 // (command 16) to register their UDP endpoint; the registration datagram's source becomes their
 // public endpoint; every user with a known endpoint receives the connection-info set (command
-// 17) when it changes, at most once per set interval (TSetPacer) and within its connection's byte
-// budget (TSetBudgets); the set's bytes are built once and shared by every connection
-// (TOutputQueue). In relay mode the relay (TRelay) gives
-// each listed user a UDP relay port, and the set lists users there.
+// 17) when it changes, at most once per set interval (TSetPacer) and within its connection's
+// byte budget (TSetBudgets); the set's bytes are built once and shared by every connection
+// (TOutputQueue). In relay mode the relay (TRelay) gives each listed user a UDP relay port, and
+// the set lists users there.
 #pragma once
 
 #include <chrono>
