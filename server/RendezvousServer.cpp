@@ -76,6 +76,8 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options)
   loop_.AddTimer([this] { return notifier_ ? notifier_->NextDue() : std::nullopt; },
                  [this](TClock::time_point now) { notifier_->Due(Figures(), now); });
   loop_.AddTurnEnd([this] { SendSets(); });
+  // After the new sets, which go in place of a held one whose connection may send again.
+  loop_.AddTurnEnd([this] { SendHeldSets(TClock::now()); });
   loop_.AddTurnEnd([] { DrainLog(); });
   if (options_.relay != ERelayMode::Off)
     relay_.emplace(
@@ -541,7 +543,6 @@ void TRendezvousServer::HandleRegistration(std::string_view datagram, const sock
 // list).
 void TRendezvousServer::SendSets() {
   const auto now = TClock::now();
-  SendHeldSets(now);
   // A pair's path that changed (auto) changes the sets as a registration does.
   const bool registry_changed = registry_.TakeChanged();
   const bool paths_changed = relay_ && relay_->TakeChanged();
