@@ -48,7 +48,8 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options)
       registry_(options.endpoint_change_window, options.claim_wait),
       open_udp_retry_(options.open_udp_retry_delay),
       repeats_(options.log_repeat_interval),
-      pacer_(options.set_interval) {
+      pacer_(options.set_interval),
+      set_budgets_(options.set_bytes_per_second, options.set_byte_burst) {
   if (!wake_.Valid()) ThrowLastSocketError();
   const in_addr address = ParseBindAddress(options_.bind_address);
   listener_ = OpenTcpListener(address, options_.tcp_port, tcp_port_);

@@ -1,7 +1,8 @@
 // One connection that logs in, registers and leaves twenty times a second changes the set at
 // every interval, and each change used to cost every listed user a whole set. Through the real
 // server on loopback: a listed user receives no more bytes of sets than its budget allows, a
-// user reading at 20 kB/s stays connected, and both end with the current list.
+// user reading at 20 kB/s stays connected, and both end with the current list; a set over the
+// budget waits, and only the newest waiting one goes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -156,6 +157,46 @@ TEST_F(SetChurnTest, UserChurningLoginsCostsEachListedUserAtMostItsBudgetAndASlo
   others.join();
   EXPECT_FALSE(slow.tcp.Ended()) << "the slow reader was dropped";
   EXPECT_TRUE(slow_current) << "the slow reader never got the list after the churn";
+}
+
+// A budget so small that one set of one user (45 bytes) puts a connection in debt for about a
+// second, and no burst: what a user receives next shows which set waited, and that the server
+// woke for it with nothing else going on.
+constexpr std::int64_t kTinySetBytesPerSecond = 40;
+
+class HeldSetTest : public ServerTest {
+ protected:
+  void Adjust(TServerOptions& o) override {
+    o.set_bytes_per_second = kTinySetBytesPerSecond;
+    o.set_byte_burst = 0;
+    // No other timer wakes the server meanwhile: the registrations are never lost here.
+    o.open_udp_retry_delay = 600s;
+  }
+};
+
+TEST_F(HeldSetTest, SetOverBudgetWaitsForTheBalanceAndTheNewestReplacesIt) {
+  auto alice = LogIn("alice");
+  const auto before = TClock::now();
+  Register(*alice);
+  const std::string alone = SetOf({{"alice", alice->udp.Port()}});
+  ASSERT_EQ(alice->tcp.NextSet(), alone) << "a first set goes at once, whatever the budget";
+  auto bob = LogIn("bob");
+  Register(*bob);
+  ASSERT_EQ(bob->tcp.NextSet(), SetOf({{"alice", alice->udp.Port()}, {"bob", bob->udp.Port()}}));
+  auto carol = LogIn("carol");
+  Register(*carol);
+  const std::string all =
+      SetOf({{"alice", alice->udp.Port()}, {"bob", bob->udp.Port()}, {"carol", carol->udp.Port()}});
+  ASSERT_EQ(carol->tcp.NextSet(), all);
+
+  // alice's set listing bob waited for her first set to be paid, and carol's replaced it.
+  const auto debt = std::chrono::nanoseconds(1'000'000'000 *
+                                             static_cast<std::int64_t>(kHeaderSize + alone.size()) /
+                                             kTinySetBytesPerSecond);
+  EXPECT_EQ(alice->tcp.NextSet(kWait + std::chrono::ceil<std::chrono::milliseconds>(debt)), all)
+      << "not the newest set, or none";
+  EXPECT_GE(TClock::now() - before, debt) << "the set did not wait for the budget";
+  EXPECT_EQ(bob->tcp.NextSet(kWait + std::chrono::ceil<std::chrono::milliseconds>(debt)), all);
 }
 
 }  // namespace
