@@ -24,9 +24,9 @@
 #include "Registry.h"
 
 // Below what a user on a slow link reads (20 kB/s), so that sets alone never make a reader of
-// that speed fall behind and be dropped as a slow reader, and a quarter below the 16 kB/s a
-// user may be made to receive under churn. A list of 1,000 users (27 kB) then waits at most
-// 2.3 s behind a change; a quiet list is never held back.
+// that speed fall behind and be dropped as a slow reader, and a quarter below 16 kB/s, the most
+// others coming and going should cost a user. A list of 1,000 users (27 kB) then waits at most
+// 2.3 s after the set interval; a quiet list is never held back.
 inline constexpr std::int64_t kSetBytesPerSecond = 12'000;
 // One set of 1,000 users (27 kB) and a little more: a user who logs in gets the first set and
 // the one after it at once on a server of that size, and two or three sets back to back on a
