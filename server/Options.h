@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Registry.h"
+#include "SetBudgets.h"
 #include "SetPacer.h"
 #include "uP2PCommon.h"
 
@@ -77,6 +78,8 @@ struct TServerOptions {
   std::chrono::milliseconds claim_wait = kDefaultClaimWait;
   std::chrono::milliseconds log_repeat_interval = kDefaultLogRepeatInterval;
   std::chrono::milliseconds set_interval = kSetInterval;
+  std::int64_t set_bytes_per_second = kSetBytesPerSecond;
+  std::int64_t set_byte_burst = kSetByteBurst;
 };
 
 struct TCommandLine {

@@ -48,7 +48,8 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options)
       registry_(options.endpoint_change_window, options.claim_wait),
       open_udp_retry_(options.open_udp_retry_delay),
       repeats_(options.log_repeat_interval),
-      pacer_(options.set_interval) {
+      pacer_(options.set_interval),
+      set_budgets_(options.set_bytes_per_second, options.set_byte_burst) {
   if (!wake_.Valid()) ThrowLastSocketError();
   const in_addr address = ParseBindAddress(options_.bind_address);
   listener_ = OpenTcpListener(address, options_.tcp_port, tcp_port_);
@@ -76,6 +77,8 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options)
   loop_.AddTimer([this] { return notifier_ ? notifier_->NextDue() : std::nullopt; },
                  [this](TClock::time_point now) { notifier_->Due(Figures(), now); });
   loop_.AddTurnEnd([this] { SendSets(); });
+  // After the new sets, which go in place of a held one whose connection may send again.
+  loop_.AddTurnEnd([this] { SendHeldSets(TClock::now()); });
   loop_.AddTurnEnd([] { DrainLog(); });
   if (options_.relay != ERelayMode::Off)
     relay_.emplace(
@@ -293,8 +296,24 @@ void TRendezvousServer::SendToClient(TConnId id, TConnection& conn, std::string_
   AfterSend(id, conn, conn.Send(bytes));
 }
 
-void TRendezvousServer::SendSetToClient(TConnId id, TConnection& conn, const TFrameBytes& set) {
-  AfterSend(id, conn, conn.SendSet(set));
+void TRendezvousServer::OfferSet(TConnId id, TConnection& conn, TFrameBytes set,
+                                 TClock::time_point now) {
+  if (!set_budgets_.TrySpend(id, set->size(), now)) {
+    conn.held_set = std::move(set);
+    return;
+  }
+  conn.held_set.reset();
+  conn.last_set = set;
+  conn.last_set_endpoints = endpoints_generation_;
+  AfterSend(id, conn, conn.SendSet(std::move(set)));
+}
+
+void TRendezvousServer::SendHeldSets(TClock::time_point now) {
+  for (const TConnId id : set_budgets_.TakeDue(now)) {
+    const auto it = conns_.find(id);
+    if (it == conns_.end() || !it->second.held_set) continue;
+    OfferSet(id, it->second, std::move(it->second.held_set), now);
+  }
 }
 
 void TRendezvousServer::AfterSend(TConnId id, TConnection& conn, TConnection::EIo result) {
@@ -331,6 +350,7 @@ void TRendezvousServer::Drop(TConnId id, const std::string& reason, EDrop how) {
   const auto user = registry_.Leave(id);
   open_udp_retry_.Forget(id);
   claims_.Forget(id);
+  set_budgets_.Forget(id);
   if (!user) {
     // Anyone can cause these without end: summed when they come too often.
     if (refused)
@@ -437,7 +457,7 @@ void TRendezvousServer::EndClaims(TClock::time_point now) {
 std::optional<TRendezvousServer::TClock::time_point> TRendezvousServer::NextTimer() const {
   std::optional<TClock::time_point> next = registry_.NextDeferred();
   for (const auto& t : {registry_.NextClaimEnd(), open_udp_retry_.NextDue(), repeats_.NextSummary(),
-                        pacer_.NextDue(registry_.Unregistered() > 0)})
+                        pacer_.NextDue(registry_.Unregistered() > 0), set_budgets_.NextDue()})
     if (t && (!next || *t < *next)) next = t;
   if (const auto t = pending_.NextDeadline(); t && (!next || *t < *next)) next = t;
   // Lines waiting for the log output are written when the loop comes back.
@@ -557,14 +577,17 @@ void TRendezvousServer::SendSets() {
                            std::make_shared<const std::string>(
                                ServerFrame(CMD_CONN_INFO_SET, SetTextAt(listed, *address, view))))
                   .first;
+    // The same set already waits for the budget: it goes out after any move counted so far.
+    if (conn.held_set && *conn.held_set == *frame->second) continue;
     // A set the client already has would only make it rebuild its list (and lose the user's
     // selection): paths that change while the text stays (auto), a burst that ends as it began.
+    // A set held back since is stale then.
     if (conn.last_set && *conn.last_set == *frame->second &&
-        conn.last_set_endpoints == endpoints_generation_)
+        conn.last_set_endpoints == endpoints_generation_) {
+      conn.held_set.reset();
       continue;
-    conn.last_set = frame->second;
-    conn.last_set_endpoints = endpoints_generation_;
-    SendSetToClient(listed[i].conn, conn, frame->second);
+    }
+    OfferSet(listed[i].conn, conn, frame->second, now);
   }
   // Changes made on the way (registrations read, slow readers dropped) go into the next set.
   if (registry_.TakeChanged()) pacer_.Changed(TClock::now());

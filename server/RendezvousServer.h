@@ -2,9 +2,10 @@
 // socket, every client connection and the relay's sockets. Clients log in over TCP and are told
 // (command 16) to register their UDP endpoint; the registration datagram's source becomes their
 // public endpoint; every user with a known endpoint receives the connection-info set (command
-// 17) when it changes, at most once per set interval (TSetPacer); the set's bytes are built
-// once and shared by every connection (TOutputQueue). In relay mode the relay (TRelay) gives
-// each listed user a UDP relay port, and the set lists users there.
+// 17) when it changes, at most once per set interval (TSetPacer) and within its connection's
+// byte budget (TSetBudgets); the set's bytes are built once and shared by every connection
+// (TOutputQueue). In relay mode the relay (TRelay) gives each listed user a UDP relay port, and
+// the set lists users there.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "Relay.h"
 #include "RepeatLog.h"
 #include "ServiceNotifier.h"
+#include "SetBudgets.h"
 #include "SetPacer.h"
 
 class TRendezvousServer {
@@ -67,7 +69,11 @@ class TRendezvousServer {
   // False when the connection was dropped.
   bool HandleLogin(TConnId id, TConnection& conn, const TClientFrame& frame);
   void SendToClient(TConnId id, TConnection& conn, std::string_view bytes);
-  void SendSetToClient(TConnId id, TConnection& conn, const TFrameBytes& set);
+  // Sends the set now if the connection's budget allows, else holds it back in place of any
+  // set held before (the newest set wins).
+  void OfferSet(TConnId id, TConnection& conn, TFrameBytes set, TClock::time_point now);
+  // The sets held back whose connection's budget allows them now.
+  void SendHeldSets(TClock::time_point now);
   // Drops the connection when its send failed or it leaves too much unread; else watches for
   // writability while output is left.
   void AfterSend(TConnId id, TConnection& conn, TConnection::EIo result);
@@ -134,6 +140,7 @@ class TRendezvousServer {
   TOpenUdpRetry open_udp_retry_;
   TRepeatLog repeats_;
   TSetPacer pacer_;
+  TSetBudgets set_budgets_;
   std::optional<TServiceNotifier> notifier_;
   // Each listed user's endpoint at the last set, and a count of the sets at which one had
   // changed: such a set goes out even when its text stays (relay modes), so that clients punch

@@ -59,6 +59,8 @@ class TConnection {
   // would repeat both is not sent again (a client rebuilds its list on every set).
   TFrameBytes last_set;
   std::uint64_t last_set_endpoints = 0;
+  // A newer set that waits for the connection's byte budget; a newer one still replaces it.
+  TFrameBytes held_set;
 
  private:
   TFd fd_;

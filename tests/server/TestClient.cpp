@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <utility>
 
@@ -117,6 +118,18 @@ bool TTestClient::DiscardUntilEnd(std::chrono::milliseconds timeout) {
     if (!Fill(1, deadline) && !ended_) return false;
   }
   return true;
+}
+
+bool TTestClient::Drain() {
+  buf_.clear();
+  char chunk[65536];
+  while (!ended_) {
+    const ssize_t got = ::recv(fd_.Get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got > 0) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+    ended_ = true;
+  }
+  return !ended_;
 }
 
 TUdpSocket::TUdpSocket(const char* address, int port) : fd_(OpenSocket(SOCK_DGRAM)) {

@@ -42,6 +42,11 @@ class TTestClient {
   bool StaysOpen(std::chrono::milliseconds timeout);
   // True when the stream ends within the time-out; whatever comes first is dropped.
   bool DiscardUntilEnd(std::chrono::milliseconds timeout = kWait);
+  // Reads and drops whatever has arrived, without waiting, with any frame read in part; false
+  // once the stream has ended.
+  bool Drain();
+  // The server closed or reset the stream.
+  bool Ended() const { return ended_; }
 
  private:
   // Reads until the buffer holds n bytes; false on time-out or end of stream.
