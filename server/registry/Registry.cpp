@@ -52,10 +52,9 @@ ERegistration TRegistry::Register(std::string_view id, TEndpoint from, TTime now
     if (claim.claimed == from) {
       claim.claimed_again = true;
     } else {
-      // Two ports claim: at most one is the user's, and which cannot be told.
+      // Only the latest claim can be the user's own answer.
       claim.claimed = from;
       claim.claimed_again = false;
-      claim.contested = true;
     }
     return ERegistration::Claimed;
   }
@@ -96,8 +95,7 @@ std::vector<TClaimEnd> TRegistry::TakeClaimEnds(TTime now) {
     const TUser::TClaim claim = *user.claim;
     user.claim.reset();
     if (claim.refused) continue;
-    TClaimEnd end{conn, user.id, *user.endpoint, claim.claimed,
-                  claim.claimed_again && !claim.contested};
+    TClaimEnd end{conn, user.id, *user.endpoint, claim.claimed, claim.claimed_again};
     // The answers came from the new endpoint alone: the router really moved the user. The
     // change limit still holds, so a client that answers from port after port cannot make the
     // server send sets without end.

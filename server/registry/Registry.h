@@ -93,8 +93,8 @@ struct TClaimEnd {
   std::string id;
   TEndpoint kept;     // the endpoint in use before
   TEndpoint claimed;  // the claim
-  // The claimed endpoint answered, the one in use answered none, and no third port claimed
-  // meanwhile: it is taken.
+  // The claimed endpoint (the latest claim) answered and the one in use answered none: it is
+  // taken.
   bool moved;
 };
 
@@ -176,7 +176,6 @@ class TRegistry {
       int checks = 1;                   // command 16 sent for it so far
       std::optional<TTime> next_check;  // when it is sent again
       bool claimed_again = false;       // a registration from the claim came after the check began
-      bool contested = false;           // a third port claimed meanwhile
       bool refused = false;             // the endpoint in use answered: held until due
     };
     std::optional<TClaim> claim;

@@ -157,7 +157,7 @@ TEST(RegistryTest,
     std::chrono::milliseconds at;  // of the claim
     std::vector<EAnswer> answers;  // the user's answer to each command 16, in turn
     bool stranger_resends;         // the claim is sent again every 500 ms
-    bool third_port;               // another port claims too
+    bool third_port;               // another port claims between the first answers
     bool refused;
     bool moved;
   };
@@ -197,13 +197,13 @@ TEST(RegistryTest,
        false,
        false,
        true},
-      {"two ports claim: which is the user's cannot be told",
+      {"only the latest claim can be the answer",
        11000ms,
        {kFromClaim, kFromClaim, kFromClaim},
        false,
        true,
        false,
-       false},
+       true},
       {"moved within the change limit: taken when it ends",
        1000ms,
        {kFromClaim, kFromClaim, kFromClaim},
@@ -250,7 +250,7 @@ TEST(RegistryTest,
       if (c.stranger_resends && (t - t0) % 500ms == 250ms) {
         EXPECT_EQ(r.Register("alice", claim, t), ERegistration::Claimed);
       }
-      if (c.third_port && t == t0 + 1500ms) {
+      if (c.third_port && t == t0 + 500ms) {
         EXPECT_EQ(r.Register("alice", third, t), ERegistration::Claimed);
       }
       if (t < t0 + kWait) {
@@ -272,6 +272,10 @@ TEST(RegistryTest,
     r.TakeDeferred(t0 + kWait);
     const bool deferred = c.moved && t0 + kWait < kT0 + kWindow;
     EXPECT_EQ(r.EndpointOf("alice"), c.moved && !deferred ? claim : home);
+    if (c.third_port) {
+      EXPECT_EQ(r.Register("alice", third, t0 + kWait + 1ms), ERegistration::Challenged)
+          << "the third port's claim gave way to the later answers from the claim";
+    }
     if (deferred) {
       EXPECT_EQ(r.NextDeferred(), kT0 + kWindow);
       r.TakeDeferred(kT0 + kWindow);
