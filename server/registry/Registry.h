@@ -34,10 +34,10 @@ inline constexpr std::chrono::milliseconds kEndpointInUseWindow = std::chrono::s
 // on any real path and lets a user whose router moved it be listed again within 5 s of its
 // first datagram from the new port (the relay asks at once, see TRegistry::MayHint).
 inline constexpr std::chrono::milliseconds kDefaultClaimWait = std::chrono::seconds(3);
-// At 10 % loss all three answers of a user whose endpoint works are lost with probability
-// 1/1000 per check. After a refusal the endpoint is held (kClaimRefusedHold), so a stranger
-// claiming without end gets a check about every 10 s: about 1 in 3 such strangers wins within
-// an hour at a steady 10 % loss (0.1 % a check), against 1 in 10 checks with one answer.
+// At 10 % loss all three answers of a user whose endpoint works are lost in 1 check of 1,000
+// (with one answer, 1 in 10). After a refusal the endpoint is held (kClaimRefusedHold), so a
+// stranger who claims without end gets a check about every 10.5 s: at a steady 10 % loss it
+// wins after about 3 hours on average (29 % within the first hour), not after seconds.
 inline constexpr int kClaimChecks = 3;
 // The endpoint in use answered a check: for this long no other port of its address can claim
 // it again. It bounds how often a stranger can try its luck against the user's lost answers;
