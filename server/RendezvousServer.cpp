@@ -85,6 +85,7 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options)
         loop_, TRelaySettings{options_.relay_first_port, options_.relay_last_port,
                               options_.relay_ports_per_address, address, options_.public_address,
                               options_.log_repeat_interval, options_.relay == ERelayMode::Auto});
+  if (relay_) relay_->OnMoveHint([this](TConnId id, TEndpoint from) { HintMoved(id, from); });
 }
 
 TRendezvousServer::~TRendezvousServer() {
@@ -434,6 +435,7 @@ void TRendezvousServer::RunTimers(TClock::time_point now) {
     LogEvent("registration " + Quoted(user) + " at " +
              EndpointText(endpoint.address, endpoint.port) + " (held back by the change limit)");
   EndClaims(now);
+  for (const TConnId id : registry_.TakeClaimChecks(now)) AskClaimAgain(id);
   for (const TConnId id : open_udp_retry_.TakeDue(now)) {
     const auto it = conns_.find(id);
     if (it == conns_.end() || registry_.HasEndpoint(id)) {
@@ -449,14 +451,30 @@ void TRendezvousServer::RunTimers(TClock::time_point now) {
 void TRendezvousServer::EndClaims(TClock::time_point now) {
   for (const TClaimEnd& end : registry_.TakeClaimEnds(now)) {
     LogClaim(TClaimLog::Ended(end));
-    // Its router moved it: its relay mappings are stale too.
-    if (end.moved && relay_) relay_->ForgetMappings(end.conn);
+    // Its router moved it: its relay mappings moved with it.
+    if (end.moved && relay_) relay_->Moved(end.conn, end.kept, end.claimed);
   }
+}
+
+void TRendezvousServer::AskClaimAgain(TConnId id) {
+  if (const auto it = conns_.find(id); it != conns_.end())
+    SendToClient(id, it->second, ServerFrame(CMD_OPEN_UDP));
+}
+
+void TRendezvousServer::HintMoved(TConnId id, TEndpoint from) {
+  if (!registry_.MayHint(id, from, TClock::now())) return;
+  const auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  LogRepeated("relay datagram from another port",
+              "relay datagram naming " + Quoted(registry_.IdOf(id)) + " from " +
+                  EndpointText(from.address, from.port) + ": asked over its connection");
+  SendToClient(id, it->second, ServerFrame(CMD_OPEN_UDP));
 }
 
 std::optional<TRendezvousServer::TClock::time_point> TRendezvousServer::NextTimer() const {
   std::optional<TClock::time_point> next = registry_.NextDeferred();
-  for (const auto& t : {registry_.NextClaimEnd(), open_udp_retry_.NextDue(), repeats_.NextSummary(),
+  for (const auto& t : {registry_.NextClaimEnd(), registry_.NextClaimCheck(),
+                        open_udp_retry_.NextDue(), repeats_.NextSummary(),
                         pacer_.NextDue(registry_.Unregistered() > 0), set_budgets_.NextDue()})
     if (t && (!next || *t < *next)) next = t;
   if (const auto t = pending_.NextDeadline(); t && (!next || *t < *next)) next = t;

@@ -118,6 +118,10 @@ class TRendezvousServer {
   void RunTimers(TClock::time_point now);
   std::optional<TClock::time_point> NextTimer() const;
   void EndClaims(TClock::time_point now);
+  // Sends command 16 to the user whose claimed endpoint is checked again now.
+  void AskClaimAgain(TConnId id);
+  // The relay saw a datagram naming the user from another port (TRelay::OnMoveHint).
+  void HintMoved(TConnId id, TEndpoint from);
 
   TServerOptions options_;
   TEventLoop loop_;

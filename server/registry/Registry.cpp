@@ -12,7 +12,8 @@ ELogin TRegistry::Login(TConnId conn, const std::string& id, std::uint32_t addre
     return ELogin::ControlCharInId;
   if (IdHasBlankAtEnd(id)) return ELogin::BlankAtEnd;
   if (by_id_.contains(id)) return ELogin::IdInUse;
-  users_[conn] = TUser{id, address, std::nullopt, TTime{}, std::nullopt, TTime{}, std::nullopt};
+  users_[conn] =
+      TUser{id, address, std::nullopt, TTime{}, std::nullopt, TTime{}, std::nullopt, std::nullopt};
   by_id_[id] = conn;
   ++unregistered_;
   return ELogin::Accepted;
@@ -31,28 +32,41 @@ ERegistration TRegistry::Register(std::string_view id, TEndpoint from, TTime now
     user.seen = now;
     if (user.deferred) deferred_.erase({due, conn});
     user.deferred.reset();
-    if (user.claim) {
-      // The user answered the check from the endpoint in use.
-      claims_.erase({user.claim->due, conn});
-      if (other) *other = user.claim->claimed;
-      user.claim.reset();
+    if (user.claim && !user.claim->refused) {
+      // The user answered the check from the endpoint in use: the claim is dropped, and the
+      // endpoint held against new claims for a while.
+      TUser::TClaim& claim = *user.claim;
+      if (other) *other = claim.claimed;
+      StopChecks(conn, user);
+      claims_.erase({claim.due, conn});
+      claim.refused = true;
+      claim.due = now + kClaimRefusedHold;
+      claims_.emplace(claim.due, conn);
       return ERegistration::ClaimRefused;
     }
     return ERegistration::SameEndpoint;
   }
   if (user.claim) {
-    if (user.claim->claimed == from) {
-      user.claim->claimed_again = true;
+    TUser::TClaim& claim = *user.claim;
+    if (claim.refused) return ERegistration::Claimed;
+    if (claim.claimed == from) {
+      claim.claimed_again = true;
     } else {
       // Only the latest claim can be the user's own answer.
-      user.claim->claimed = from;
-      user.claim->claimed_again = false;
+      claim.claimed = from;
+      claim.claimed_again = false;
     }
     return ERegistration::Claimed;
   }
   if (user.endpoint && now - user.seen < kEndpointInUseWindow) {
-    user.claim = TUser::TClaim{from, now + claim_wait_};
+    user.claim.emplace();
+    user.claim->claimed = from;
+    user.claim->due = now + claim_wait_;
     claims_.emplace(user.claim->due, conn);
+    if (kClaimChecks > 1) {
+      user.claim->next_check = now + claim_wait_ / kClaimChecks;
+      checks_.emplace(*user.claim->next_check, conn);
+    }
     if (other) *other = *user.endpoint;
     return ERegistration::Challenged;
   }
@@ -65,16 +79,24 @@ ERegistration TRegistry::Register(std::string_view id, TEndpoint from, TTime now
   return ERegistration::NewEndpoint;
 }
 
+void TRegistry::StopChecks(TConnId conn, TUser& user) {
+  if (!user.claim || !user.claim->next_check) return;
+  checks_.erase({*user.claim->next_check, conn});
+  user.claim->next_check.reset();
+}
+
 std::vector<TClaimEnd> TRegistry::TakeClaimEnds(TTime now) {
   std::vector<TClaimEnd> out;
   while (!claims_.empty() && claims_.begin()->first <= now) {
     const TConnId conn = claims_.begin()->second;
     claims_.erase(claims_.begin());
     TUser& user = users_.at(conn);
+    StopChecks(conn, user);
     const TUser::TClaim claim = *user.claim;
     user.claim.reset();
+    if (claim.refused) continue;
     TClaimEnd end{conn, user.id, *user.endpoint, claim.claimed, claim.claimed_again};
-    // The answer came from the new endpoint alone: the router really moved the user. The
+    // The answers came from the new endpoint alone: the router really moved the user. The
     // change limit still holds, so a client that answers from port after port cannot make the
     // server send sets without end.
     if (end.moved) {
@@ -88,6 +110,38 @@ std::vector<TClaimEnd> TRegistry::TakeClaimEnds(TTime now) {
     out.push_back(std::move(end));
   }
   return out;
+}
+
+std::vector<TConnId> TRegistry::TakeClaimChecks(TTime now) {
+  std::vector<TConnId> out;
+  while (!checks_.empty() && checks_.begin()->first <= now) {
+    const TConnId conn = checks_.begin()->second;
+    checks_.erase(checks_.begin());
+    TUser::TClaim& claim = *users_.at(conn).claim;
+    claim.next_check.reset();
+    if (++claim.checks < kClaimChecks) {
+      claim.next_check = now + claim_wait_ / kClaimChecks;
+      checks_.emplace(*claim.next_check, conn);
+    }
+    out.push_back(conn);
+  }
+  return out;
+}
+
+std::optional<TTime> TRegistry::NextClaimCheck() const {
+  if (checks_.empty()) return std::nullopt;
+  return checks_.begin()->first;
+}
+
+bool TRegistry::MayHint(TConnId conn, TEndpoint from, TTime now) {
+  const auto it = users_.find(conn);
+  if (it == users_.end() || !it->second.endpoint || it->second.endpoint == from ||
+      it->second.address != from.address || it->second.claim)
+    return false;
+  TUser& user = it->second;
+  if (user.hinted && now - *user.hinted < kClaimHintInterval) return false;
+  user.hinted = now;
+  return true;
 }
 
 std::optional<TTime> TRegistry::NextClaimEnd() const {
@@ -136,6 +190,7 @@ std::optional<std::string> TRegistry::Leave(TConnId conn) {
   else
     --unregistered_;
   if (it->second.deferred) deferred_.erase({it->second.changed_at + window_, conn});
+  StopChecks(conn, it->second);
   if (it->second.claim) claims_.erase({it->second.claim->due, conn});
   by_id_.erase(id);
   users_.erase(it);

@@ -27,9 +27,28 @@ inline constexpr std::chrono::milliseconds kDefaultEndpointChangeWindow = std::c
 // it without proof. Two re-registration periods of the client (15 s each).
 inline constexpr std::chrono::milliseconds kEndpointInUseWindow = std::chrono::seconds(30);
 // The proof: command 16 on the user's own TCP connection, which only the user reads; the
-// client answers with one registration from its real endpoint. 2 s is many round trips on any
-// real path; a claim that no answer confirms by then is dropped.
-inline constexpr std::chrono::milliseconds kDefaultClaimWait = std::chrono::seconds(2);
+// client answers each with one registration from its real endpoint. The check sends it
+// kClaimChecks times, evenly over claim_wait, and the claim is taken only if the claimed
+// endpoint answered and the endpoint in use answered none: a single answer lost on a lossy path
+// would otherwise hand the endpoint to a stranger who keeps claiming it. 3 s is many round trips
+// on any real path and lets a user whose router moved it be listed again within 5 s of its
+// first datagram from the new port (the relay asks at once, see TRegistry::MayHint).
+inline constexpr std::chrono::milliseconds kDefaultClaimWait = std::chrono::seconds(3);
+// At 10 % loss all three answers of a user whose endpoint works are lost in 1 check of 1,000
+// (with one answer, 1 in 10). After a refusal the endpoint is held (kClaimRefusedHold), so a
+// stranger who claims without end gets a check about every 10.5 s: at a steady 10 % loss it
+// wins after about 3 hours on average (29 % within the first hour), not after seconds.
+inline constexpr int kClaimChecks = 3;
+// The endpoint in use answered a check: for this long no other port of its address can claim
+// it again. It bounds how often a stranger can try its luck against the user's lost answers;
+// a user whose router really moved it right after a refused claim waits this much longer.
+inline constexpr std::chrono::milliseconds kClaimRefusedHold = std::chrono::seconds(10);
+// A datagram that names the user from another port of its address at a relay port suggests
+// that its router moved it; the server then asks it (command 16) at once, rather than at its
+// next re-registration up to 15 s later. Strangers behind its address can send such datagrams
+// without end, so the user is asked this way at most once per 5 s: a rebinding costs one
+// interval at most when a stranger's datagram came just before.
+inline constexpr std::chrono::milliseconds kClaimHintInterval = std::chrono::seconds(5);
 
 // An IPv4 address in network byte order and a port in host byte order.
 struct TEndpoint {
@@ -64,8 +83,8 @@ enum class ERegistration {
   UnknownId,        // nobody is logged in with the id
   AddressMismatch,  // the datagram's source address is not the one the user logged in from
   Challenged,       // the endpoint in use is claimed from another port: send the user command 16
-  Claimed,          // a claim is being checked already: nothing changes now
-  ClaimRefused,     // the endpoint in use answered the check: the claim is refused
+  Claimed,          // a claim is being checked or was just refused: nothing changes now
+  ClaimRefused,     // the endpoint in use answered the check: the claim is dropped
 };
 
 // How a check of a claimed endpoint ended.
@@ -74,7 +93,9 @@ struct TClaimEnd {
   std::string id;
   TEndpoint kept;     // the endpoint in use before
   TEndpoint claimed;  // the claim
-  bool moved;         // the claimed endpoint answered and the one in use did not: it is taken
+  // The claimed endpoint (the latest claim) answered and the one in use answered none: it is
+  // taken.
+  bool moved;
 };
 
 // A user listed in the set, as the relay needs it.
@@ -103,11 +124,25 @@ class TRegistry {
   std::vector<std::pair<std::string, TEndpoint>> TakeDeferred(TTime now);
   // When the next deferred endpoint is due, if any.
   std::optional<TTime> NextDeferred() const;
-  // Ends the checks of claimed endpoints whose wait is over by now.
+  // Ends the checks of claimed endpoints whose wait is over by now; refused claims end
+  // silently (their refusal was reported by Register).
   std::vector<TClaimEnd> TakeClaimEnds(TTime now);
   std::optional<TTime> NextClaimEnd() const;
+  // The users whose check asks again now (command 16, kClaimChecks times per claim in all).
+  std::vector<TConnId> TakeClaimChecks(TTime now);
+  std::optional<TTime> NextClaimCheck() const;
+  // A datagram that names the user came to a relay port from `from`, another port of its
+  // address than its listed endpoint: its router may have moved it (see kClaimHintInterval).
+  // True when the server should send it command 16 now: then not again within the interval,
+  // nor while a claim of it is checked or held; never for its listed endpoint itself.
+  bool MayHint(TConnId conn, TEndpoint from, TTime now);
   // The listed endpoint of the user with this id, if any.
   std::optional<TEndpoint> EndpointOf(std::string_view id) const;
+  // The id of the connection's user; empty when it has not logged in.
+  std::string_view IdOf(TConnId conn) const {
+    const auto it = users_.find(conn);
+    return it == users_.end() ? std::string_view() : std::string_view(it->second.id);
+  }
   // Logged-in users who have not registered yet.
   std::size_t Unregistered() const { return unregistered_; }
   // Forgets the connection's user. Returns its id, or nothing when it had not logged in.
@@ -138,11 +173,17 @@ class TRegistry {
     struct TClaim {
       TEndpoint claimed;
       TTime due;
-      bool claimed_again = false;  // a registration from the claim came after the check began
+      int checks = 1;                   // command 16 sent for it so far
+      std::optional<TTime> next_check;  // when it is sent again
+      bool claimed_again = false;       // a registration from the claim came after the check began
+      bool refused = false;             // the endpoint in use answered: held until due
     };
     std::optional<TClaim> claim;
+    std::optional<TTime> hinted;  // when MayHint last said yes
   };
   void SetEndpoint(TConnId conn, TUser& user, TEndpoint endpoint, TTime now);
+  // Stops asking again for the user's claim.
+  void StopChecks(TConnId conn, TUser& user);
 
   // Connection ids grow with every accepted connection, so this order is the login order
   // among the connections that are logged in.
@@ -152,6 +193,8 @@ class TRegistry {
   std::set<std::pair<TTime, TConnId>> deferred_;
   // Users whose endpoint is being checked, by the time the check ends.
   std::set<std::pair<TTime, TConnId>> claims_;
+  // Users whose check asks again, by when.
+  std::set<std::pair<TTime, TConnId>> checks_;
   std::chrono::milliseconds window_;
   std::chrono::milliseconds claim_wait_;
   bool changed_ = false;

@@ -187,6 +187,8 @@ void TRelay::Receive(std::uint16_t port) {
     const auto now = TEventLoop::TClock::now();
     const TRelayResult r = table_.Receive(port, source, data, now, router_of_);
     Account(r);
+    if (move_hint_ && r.sender && (r.outcome == ERelay::PathInUse || r.learned))
+      move_hint_(r.sender, source);
     for (const std::string& d : r.released) SendFrom(port, source, d);
     relayed_ += r.released.size();
     if (plan_ && r.sender) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "EventLoop.h"
@@ -51,8 +52,16 @@ class TRelay {
   // In auto, a user who gets none is listed at its own endpoint, and logged once; in all, which
   // promises to show no user's address, it is returned, for the server to refuse.
   std::vector<TNoPort> Sync(const std::vector<TListedUser>& listed);
-  // The user proved that its router moved it: its mappings are learned again.
-  void ForgetMappings(TConnId user) { table_.ForgetMappings(user); }
+  // The user proved that its router moved it from `from` to `to`: its mappings follow it
+  // (TRelayTable::Moved).
+  void Moved(TConnId user, TEndpoint from, TEndpoint to) {
+    table_.Moved(user, from, to, TEventLoop::TClock::now());
+  }
+  // Called with a user and where a datagram naming it came from, when that datagram was
+  // refused (the user's path in use comes from another port) or taught a mapping of it: its
+  // router may have moved it, which the server then asks it about.
+  using TMoveHint = std::function<void(TConnId user, TEndpoint from)>;
+  void OnMoveHint(TMoveHint hint) { move_hint_ = std::move(hint); }
   // The address written in the set that the client on this TCP socket gets.
   std::optional<std::uint32_t> SetAddressFor(int tcp_fd) const;
   // What the set of the user on this connection depends on besides the address (auto).
@@ -90,4 +99,5 @@ class TRelay {
   std::unordered_set<TConnId> without_port_;
   TSummedLog log_;
   std::uint64_t relayed_ = 0;
+  TMoveHint move_hint_;
 };

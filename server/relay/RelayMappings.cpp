@@ -125,6 +125,20 @@ void TRelayMappings::ForgetUser(TConnId user) {
   users_.erase(it);
 }
 
+void TRelayMappings::Moved(TConnId user, TEndpoint from, TEndpoint to, TTime now) {
+  const auto it = users_.find(user);
+  if (it == users_.end()) return;
+  std::vector<std::uint16_t> ports;
+  for (std::size_t i = 0; i < it->second.known.size(); ++i)
+    if (const auto port = static_cast<std::uint16_t>(first_ + i); Towards(user, port) == from)
+      ports.push_back(port);
+  ForgetUser(user);
+  if (ports.empty()) return;
+  TUser& u = users_[user];
+  SetCommon(user, u, to, now);
+  for (const std::uint16_t port : ports) SetKnown(u, port, true);
+}
+
 void TRelayMappings::ForgetPort(std::uint16_t port) {
   for (auto& [id, u] : users_) {
     DropOwn(u, port);

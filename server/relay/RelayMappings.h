@@ -51,8 +51,13 @@ class TRelayMappings {
   // mapping towards port was learned.
   std::optional<TTime> KeptOpen(TConnId user, std::uint16_t port) const;
 
-  // Forgets every mapping of the user (it left, or proved that its router moved it).
+  // Forgets every mapping of the user (it left).
   void ForgetUser(TConnId user);
+  // The user proved that its router moved it from `from` to `to`: every mapping of it that was
+  // `from` becomes `to`, in use as of now (a router that keeps one outside port for every
+  // destination moved them all, and a user that only listens sends nothing to learn them
+  // from); the others are forgotten, to be learned again from what it sends.
+  void Moved(TConnId user, TEndpoint from, TEndpoint to, TTime now);
   // Forgets every mapping towards the port (its owner left).
   void ForgetPort(std::uint16_t port);
 

@@ -132,9 +132,12 @@ class TRelayTable {
   // Forgets the user, its port, its mappings, every mapping towards its port and what was held
   // for it or from it. Returns the port it had.
   std::optional<std::uint16_t> Close(TConnId user);
-  // The user proved (over its TCP connection) that its router moved it: its mappings are
-  // learned again from what it sends next.
-  void ForgetMappings(TConnId user) { mappings_.ForgetUser(user); }
+  // The user proved (over its TCP connection) that its router moved it from `from` to `to`:
+  // its mappings that were `from` follow it, the others are learned again from what it sends
+  // next (TRelayMappings::Moved).
+  void Moved(TConnId user, TEndpoint from, TEndpoint to, TClock::time_point now) {
+    mappings_.Moved(user, from, to, now);
+  }
   // The user's registered endpoint: its datagrams from there outrank other ports (ERouter).
   void SetEndpoint(TConnId user, TEndpoint endpoint);
 

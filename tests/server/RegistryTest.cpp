@@ -145,31 +145,72 @@ TEST(RegistryTest, LeaveChangesTheSetOnlyForAListedUserAndFreesTheId) {
       << "the new login's address counts, not the old one's";
 }
 
-TEST(RegistryTest, AnEndpointInUseMovesOnlyWhenTheUsersAnswerComesFromTheClaim) {
-  constexpr std::chrono::milliseconds kWindow{10000}, kWait{2000};
+TEST(RegistryTest,
+     AClaimIsAskedAboutSeveralTimesAndTakenOnlyWhenNoAnswerComesFromTheEndpointInUse) {
+  constexpr std::chrono::milliseconds kWindow{10000}, kWait{3000};
+  constexpr std::chrono::milliseconds kStep{kWait / kClaimChecks};
   const std::chrono::milliseconds ms{1};
-  const TEndpoint home{kHome, 5000}, claim{kHome, 5001}, other_claim{kHome, 5002};
+  const TEndpoint home{kHome, 5000}, claim{kHome, 5001}, third{kHome, 5002};
+  enum EAnswer { kLost, kFromHome, kFromClaim };
   struct Case {
     const char* what;
     std::chrono::milliseconds at;  // of the claim
-    std::vector<TEndpoint> then;   // registrations after it, before the check ends
-    std::optional<TEndpoint> listed_after;
+    std::vector<EAnswer> answers;  // the user's answer to each command 16, in turn
+    bool stranger_resends;         // the claim is sent again every 500 ms
+    bool third_port;               // another port claims between the first answers
+    bool refused;
     bool moved;
   };
   const std::vector<Case> cases = {
-      {"the user answers from its endpoint: a stranger's claim",
+      {"every answer from the claim: its router moved it",
        11000ms,
-       {claim, home},
-       home,
+       {kFromClaim, kFromClaim, kFromClaim},
+       false,
+       false,
+       false,
+       true},
+      {"the user's answers lost but the last: a stranger's claim is refused",
+       11000ms,
+       {kLost, kLost, kFromHome},
+       true,
+       false,
+       true,
        false},
-      {"nobody answers", 11000ms, {}, home, false},
-      {"the answer comes from the claim: its router moved it", 11000ms, {claim}, claim, true},
+      {"the first answer contradicts: refused at once, not asked again",
+       11000ms,
+       {kFromHome},
+       true,
+       false,
+       true,
+       false},
+      {"every answer lost and nobody claims again",
+       11000ms,
+       {kLost, kLost, kLost},
+       false,
+       false,
+       false,
+       false},
+      {"every answer lost while a stranger resends: taken (1 in 1,000 at 10 % loss)",
+       11000ms,
+       {kLost, kLost, kLost},
+       true,
+       false,
+       false,
+       true},
       {"only the latest claim can be the answer",
        11000ms,
-       {other_claim, other_claim},
-       other_claim,
+       {kFromClaim, kFromClaim, kFromClaim},
+       false,
+       true,
+       false,
        true},
-      {"moved within the change limit: taken when it ends", 1000ms, {claim}, home, true},
+      {"moved within the change limit: taken when it ends",
+       1000ms,
+       {kFromClaim, kFromClaim, kFromClaim},
+       false,
+       false,
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -177,39 +218,109 @@ TEST(RegistryTest, AnEndpointInUseMovesOnlyWhenTheUsersAnswerComesFromTheClaim) 
     ASSERT_EQ(r.Login(16, "alice", kHome), ELogin::Accepted);
     ASSERT_EQ(r.Register("alice", home, kT0), ERegistration::NewEndpoint);
     ASSERT_TRUE(r.TakeChanged());
+    const TTime t0 = kT0 + c.at;
     TConnId conn = 0;
     TEndpoint in_use;
-    ASSERT_EQ(r.Register("alice", claim, kT0 + c.at, &conn, &in_use), ERegistration::Challenged);
+    ASSERT_EQ(r.Register("alice", claim, t0, &conn, &in_use), ERegistration::Challenged);
     EXPECT_EQ(conn, 16u) << "command 16 goes to the user's own connection";
     EXPECT_EQ(in_use, home);
-    EXPECT_EQ(r.NextClaimEnd(), kT0 + c.at + kWait);
+    // The loop's clock, a millisecond at a time: command 16 at t0 (with Challenged) and at each
+    // check the registry yields, each answered 10 ms later as the case says.
+    std::vector<TTime> asked = {t0};
     bool refused = false;
-    for (const TEndpoint& e : c.then) {
-      TEndpoint refused_claim;
-      const ERegistration o = r.Register("alice", e, kT0 + c.at + ms, nullptr, &refused_claim);
-      if (e == home) {
-        EXPECT_EQ(o, ERegistration::ClaimRefused);
-        EXPECT_EQ(refused_claim, claim);
-        refused = true;
-      } else {
-        EXPECT_EQ(o, ERegistration::Claimed);
+    std::vector<TClaimEnd> ends;
+    for (TTime t = t0; t <= t0 + kWait; t += ms) {
+      for (const TConnId id : r.TakeClaimChecks(t)) {
+        EXPECT_EQ(id, 16u);
+        asked.push_back(t);
+      }
+      for (std::size_t i = 0; i < asked.size() && i < c.answers.size(); ++i) {
+        if (t != asked[i] + 10ms || c.answers[i] == kLost) continue;
+        TEndpoint refused_claim;
+        const ERegistration o = r.Register("alice", c.answers[i] == kFromHome ? home : claim, t,
+                                           nullptr, &refused_claim);
+        if (c.answers[i] == kFromHome && !refused) {
+          EXPECT_EQ(o, ERegistration::ClaimRefused);
+          EXPECT_EQ(refused_claim, claim);
+          refused = true;
+        } else if (c.answers[i] == kFromClaim) {
+          EXPECT_EQ(o, ERegistration::Claimed);
+        }
+      }
+      if (c.stranger_resends && (t - t0) % 500ms == 250ms) {
+        EXPECT_EQ(r.Register("alice", claim, t), ERegistration::Claimed);
+      }
+      if (c.third_port && t == t0 + 500ms) {
+        EXPECT_EQ(r.Register("alice", third, t), ERegistration::Claimed);
+      }
+      if (t < t0 + kWait) {
+        EXPECT_FALSE(r.TakeChanged()) << "nothing moves before the check ends";
+        EXPECT_TRUE(r.TakeClaimEnds(t).empty());
       }
     }
-    EXPECT_FALSE(r.TakeChanged()) << "nothing moves before the check ends";
-    EXPECT_TRUE(r.TakeClaimEnds(kT0 + c.at + kWait - ms).empty());
-    const auto ends = r.TakeClaimEnds(kT0 + c.at + kWait);
-    ASSERT_EQ(ends.size(), refused ? 0u : 1u);
-    if (!refused) {
+    ends = r.TakeClaimEnds(t0 + kWait);
+    EXPECT_EQ(refused, c.refused);
+    if (c.refused) {
+      EXPECT_EQ(asked.size(), c.answers.size()) << "asked until the endpoint in use answered";
+      EXPECT_TRUE(ends.empty()) << "a refusal is reported once, when the answer comes";
+    } else {
+      EXPECT_EQ(asked, (std::vector<TTime>{t0, t0 + kStep, t0 + 2 * kStep}));
+      ASSERT_EQ(ends.size(), 1u);
       EXPECT_EQ(ends[0].moved, c.moved);
+      EXPECT_EQ(ends[0].kept, home);
     }
-    r.TakeDeferred(kT0 + c.at + kWait);
-    EXPECT_EQ(r.EndpointOf("alice"), c.listed_after);
-    if (c.moved && c.listed_after == home) {
+    r.TakeDeferred(t0 + kWait);
+    const bool deferred = c.moved && t0 + kWait < kT0 + kWindow;
+    EXPECT_EQ(r.EndpointOf("alice"), c.moved && !deferred ? claim : home);
+    if (c.third_port) {
+      EXPECT_EQ(r.Register("alice", third, t0 + kWait + 1ms), ERegistration::Challenged)
+          << "the third port's claim gave way to the later answers from the claim";
+    }
+    if (deferred) {
       EXPECT_EQ(r.NextDeferred(), kT0 + kWindow);
       r.TakeDeferred(kT0 + kWindow);
       EXPECT_EQ(r.EndpointOf("alice"), claim);
     }
   }
+}
+
+TEST(RegistryTest, ARefusedClaimHoldsTheEndpointAgainstClaimsUntilTheHoldEnds) {
+  constexpr std::chrono::milliseconds kWait{3000};
+  const TEndpoint home{kHome, 5000}, claim{kHome, 5001};
+  TRegistry r(std::chrono::milliseconds(0), kWait);
+  ASSERT_EQ(r.Login(16, "alice", kHome), ELogin::Accepted);
+  ASSERT_EQ(r.Register("alice", home, kT0), ERegistration::NewEndpoint);
+  ASSERT_EQ(r.Register("alice", claim, kT0 + 1s), ERegistration::Challenged);
+  ASSERT_EQ(r.Register("alice", home, kT0 + 1s + 10ms), ERegistration::ClaimRefused);
+  const TTime refused_at = kT0 + 1s + 10ms;
+  EXPECT_EQ(r.NextClaimCheck(), std::nullopt) << "not asked again";
+  // The stranger keeps claiming, from its port and others: nothing is asked, nothing moves.
+  for (const TEndpoint e : {claim, TEndpoint{kHome, 5002}})
+    EXPECT_EQ(r.Register("alice", e, refused_at + kClaimRefusedHold - 1ms), ERegistration::Claimed);
+  EXPECT_EQ(r.Register("alice", home, refused_at + 5s), ERegistration::SameEndpoint)
+      << "the user's re-registration during the hold refuses nothing more";
+  EXPECT_TRUE(r.TakeClaimEnds(refused_at + kClaimRefusedHold - 1ms).empty());
+  EXPECT_EQ(r.NextClaimEnd(), refused_at + kClaimRefusedHold);
+  EXPECT_TRUE(r.TakeClaimEnds(refused_at + kClaimRefusedHold).empty()) << "ends silently";
+  EXPECT_EQ(r.Register("alice", claim, refused_at + kClaimRefusedHold), ERegistration::Challenged);
+  EXPECT_EQ(r.EndpointOf("alice"), home);
+}
+
+TEST(RegistryTest, ADatagramFromAnotherPortAsksTheUserAtOncePerIntervalAtMost) {
+  const TEndpoint home{kHome, 5000}, moved{kHome, 5001};
+  TRegistry r(std::chrono::milliseconds(0), kDefaultClaimWait);
+  ASSERT_EQ(r.Login(16, "alice", kHome), ELogin::Accepted);
+  EXPECT_FALSE(r.MayHint(16, moved, kT0)) << "not listed yet";
+  ASSERT_EQ(r.Register("alice", home, kT0), ERegistration::NewEndpoint);
+  EXPECT_FALSE(r.MayHint(16, home, kT0)) << "its own endpoint";
+  EXPECT_FALSE(r.MayHint(16, {kOther, 5001}, kT0)) << "another address";
+  EXPECT_FALSE(r.MayHint(17, moved, kT0)) << "nobody";
+  EXPECT_TRUE(r.MayHint(16, moved, kT0));
+  EXPECT_FALSE(r.MayHint(16, moved, kT0 + kClaimHintInterval - 1ms));
+  EXPECT_TRUE(r.MayHint(16, moved, kT0 + kClaimHintInterval));
+  // The answer from the new port opens the claim, whose own checks ask from then on.
+  ASSERT_EQ(r.Register("alice", moved, kT0 + kClaimHintInterval + 10ms), ERegistration::Challenged);
+  EXPECT_FALSE(r.MayHint(16, moved, kT0 + 3 * kClaimHintInterval)) << "while it is checked";
 }
 
 TEST(RegistryTest, AQuietEndpointMovesAtOnceAndALeaveEndsItsCheck) {

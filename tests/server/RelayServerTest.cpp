@@ -109,7 +109,7 @@ TEST_F(RelayTest, AKeepaliveGoesOnOnceToAUserWhosePathIsQuietAndNotToOneWhoKeeps
   EXPECT_EQ(NextMessage(*carol, ra), "mark");
 }
 
-TEST_F(RelayTest, NewEndpointResendsTheSetAndTheMovedClientIsReachedOnceItPunchesAgain) {
+TEST_F(RelayTest, NewEndpointResendsTheSetAndTheMovedClientIsHeardAndReachedAtOnce) {
   auto [alice, bob, ra, rb] = JoinAliceAndBob();
   const auto before = alice->tcp.NextSet();
   ASSERT_TRUE(before);
@@ -124,10 +124,9 @@ TEST_F(RelayTest, NewEndpointResendsTheSetAndTheMovedClientIsReachedOnceItPunche
   EXPECT_EQ(alice->tcp.NextSet(), before) << "the same text, sent again so that clients punch";
   EXPECT_EQ(bob->tcp.NextSet(), before);
 
-  alice->udp.SendTo(rb, "before her punch");  // names nobody, from a mapping not known yet
-  alice->udp.SendTo(rb, Punch("alice"));
-  alice->udp.SendTo(rb, "after her punch");
-  EXPECT_EQ(NextMessage(*bob, ra), "after her punch");
+  // Her mappings followed the confirmed move: what she sends from there needs no punch.
+  alice->udp.SendTo(rb, "from her new port");  // names nobody
+  EXPECT_EQ(NextMessage(*bob, ra), "from her new port");
   bob->udp.SendTo(ra, "to her new endpoint");
   EXPECT_EQ(NextMessage(*alice, rb), "to her new endpoint");
 }

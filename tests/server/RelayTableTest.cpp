@@ -273,9 +273,34 @@ TEST(RelayTableTest, APathInUseCannotBeTakenFromAnotherPortOfTheAddressButAQuiet
   EXPECT_EQ(p.table.Receive(p.rb, p.alice_to_rb, "to bob", kT0 + 51s).to, moved);
   EXPECT_EQ(p.table.Receive(p.ra, p.bob_to_ra, "old", kT0 + 51s).outcome, ERelay::Stranger);
 
-  // Proven over TCP: the mappings are learned again at once.
-  p.table.ForgetMappings(kBob);
-  EXPECT_TRUE(p.table.Receive(p.ra, thief, Punch("bob"), kT0 + 52s).learned);
+  // Proven over TCP: his mappings follow him at once, and are his path in use.
+  const TEndpoint moved_again{kBobHome, 6300};
+  p.table.Moved(kBob, moved, moved_again, kT0 + 52s);
+  EXPECT_EQ(p.table.Receive(p.rb, p.alice_to_rb, "to bob", kT0 + 52s).to, moved_again);
+  EXPECT_EQ(p.table.Receive(p.ra, thief, Punch("bob"), kT0 + 52s).outcome, ERelay::PathInUse);
+}
+
+TEST(RelayTableTest, AConfirmedMoveCarriesTheMappingsThatWereTheOldEndpointAndForgetsTheOthers) {
+  TRelayMappings m(kFirst, kLast);
+  const TEndpoint home{kBobHome, 6001}, own{kBobHome, 7003}, moved{kBobHome, 6500};
+  // bob's router kept one outside port towards two relay ports, and gave a third its own.
+  ASSERT_EQ(m.Learn(kBob, kFirst, home, kT0), TRelayMappings::ELearn::Learned);
+  ASSERT_EQ(m.Learn(kBob, kFirst + 1, home, kT0), TRelayMappings::ELearn::Learned);
+  ASSERT_EQ(m.Learn(kBob, kFirst + 3, own, kT0), TRelayMappings::ELearn::Learned);
+  m.Moved(kBob, home, moved, kT0 + 40s);
+  EXPECT_EQ(m.Towards(kBob, kFirst), moved);
+  EXPECT_EQ(m.Towards(kBob, kFirst + 1), moved);
+  EXPECT_EQ(m.Towards(kBob, kFirst + 2), std::nullopt) << "never seen there";
+  EXPECT_EQ(m.Towards(kBob, kFirst + 3), std::nullopt) << "not the old endpoint: learned again";
+  EXPECT_EQ(m.SenderAt(kFirst, moved), kBob);
+  EXPECT_EQ(m.SenderAt(kFirst, home), 0u);
+  EXPECT_EQ(m.SenderAt(kFirst + 3, own), 0u);
+  EXPECT_EQ(m.Entries(), 1u);
+  // In use as of the move, though the old mapping was quiet: another port cannot take it.
+  EXPECT_EQ(m.Learn(kBob, kFirst, {kBobHome, 6666}, kT0 + 40s + kPathInUseWindow - 1ms),
+            TRelayMappings::ELearn::InUse);
+  m.Moved(kCarol, home, moved, kT0 + 41s);  // nothing known of her: nothing to carry
+  EXPECT_EQ(m.Entries(), 1u);
 }
 
 // Datagrams naming bob at alice's port, in order, and what each is taken as: his registered
