@@ -55,6 +55,9 @@ class TKeepalivePlan {
   // Anything sent to `to` (a chat message) at `now`: its keepalive and punch wait a period.
   void NoteSent(const TUdpEndpoint& to, TTime now);
   void NoteRegistration(TTime now);
+  // One datagram beyond the plan's own, such as a hello that goes with a punch: true, and
+  // counted within the budget, when it fits; false leaves it out.
+  bool TakeExtra(TTime now) { return budget_.Take(now); }
   // The connection ended: no peers and no registration to keep, and the next set is the first
   // (what was sent when stays).
   void Clear();
