@@ -49,11 +49,19 @@ std::vector<std::string> TPrivateChat::Keys(std::string_view payload) {
     if (entry.id == own_id_) continue;  // our own key, as the server lists it
     auto it = channels_.find(entry.key);
     if (it == channels_.end()) {
+      // Our own key under another id: no role could be chosen, so no channel, bound or not.
+      if (entry.key == keys_->Public()) {
+        if (!refusal_logged_) {
+          refusal_logged_ = true;
+          lines.push_back("Private chat with " + entry.id + ": its key is refused");
+        }
+        continue;
+      }
       if (channels_.size() >= max_channels_) {
         if (!bound_logged_) {
           bound_logged_ = true;
-          lines.push_back("Private chat with " + entry.id + ": not offered, this run holds " +
-                          std::to_string(max_channels_) + " keys already");
+          lines.push_back("Private chat with " + entry.id + ": no room, this run keeps " +
+                          std::to_string(max_channels_) + " peer keys already");
         }
         continue;
       }

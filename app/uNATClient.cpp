@@ -320,7 +320,12 @@ void TFrmP2PClient::UDPServerUDPRead(const std::string& data, const TUdpEndpoint
     return;
   }
   if (opened.status != EPrivateOpen::NotPrivate) {
-    LogDrops(FPrivateDrops.Note(opened.status, Now()));
+    // A peer's first hello races the set and the keys frame that name it here: a hello from
+    // no private peer is not worth a line (and shows nothing, like every hello).
+    const bool early_hello =
+        opened.status == EPrivateOpen::UnknownSender &&
+        static_cast<EPrivateKind>(data[opened.sender.size() + 1]) == EPrivateKind::Hello;
+    if (!early_hello) LogDrops(FPrivateDrops.Note(opened.status, Now()));
     return;
   }
   // Anyone can send to the endpoint; only the server and peers listed since it opened may

@@ -4,8 +4,11 @@
 
 #include "ClientFixture.h"
 #include "LoginFrame.h"
+#include "PrivateChat.h"
 #include "PrivateDatagram.h"
+#include "PrivateDrops.h"
 #include "PrivateFrames.h"
+#include "SafetyCode.h"
 #include "SessionKeys.h"
 #include "UdpProbe.h"
 #include "uP2PCommon.h"
@@ -209,6 +212,246 @@ TEST_F(PrivateFixture, ABrokenFrameIsDroppedWithOneLinePerConnectionAndTheConnec
     Click();
     EXPECT_EQ(ReadServer(1, 50ms), "") << c.name;
   }
+}
+
+TEST_F(PrivateFixture, APrivatePeerGetsSealedMessagesAndAPlainPeerTheDatagramsOfBefore) {
+  ConnectPrivate();
+  const std::string code = SafetyCode(*form->PrivateChat().PublicKey(), bob.keys.Public());
+  EXPECT_EQ(window.users, (Lines{"bob", "carl"}));
+  EXPECT_EQ(window.private_rows, (std::map<int, std::string>{{0, code}}));
+  EXPECT_EQ(window.tcp_log.back(), "Private chat with bob: safety code " + code);
+
+  window.texts[TEditId::edMsg] = "meet at noon";
+  window.selected = 0;
+  form->BtnSendMsgClick();
+  TPrivateOpened opened = bob.Open(Next(bob.probe));
+  EXPECT_EQ(opened.status, EPrivateOpen::Opened);
+  EXPECT_EQ(opened.form, EMessageForm::ToOne);
+  EXPECT_EQ(opened.text, "meet at noon");
+  window.selected = 1;
+  form->BtnSendMsgClick();
+  EXPECT_EQ(Next(carl.probe), "abc Send Message : meet at noon");
+
+  // A mixed group: each peer in the form it speaks.
+  form->BtnSendAllMsgClick();
+  opened = bob.Open(Next(bob.probe));
+  EXPECT_EQ(opened.status, EPrivateOpen::Opened);
+  EXPECT_EQ(opened.form, EMessageForm::ToAll);
+  EXPECT_EQ(opened.text, "meet at noon");
+  EXPECT_EQ(Next(carl.probe), "abcSend Message : meet at noon");
+
+  // Punches stay plain; a private peer's keepalive is a sealed hello.
+  now += kKeepalivePeriod;
+  opened = bob.Open(Next(bob.probe));
+  EXPECT_EQ(opened.status, EPrivateOpen::Opened);
+  EXPECT_EQ(opened.kind, EPrivateKind::Hello);
+  EXPECT_EQ(Next(carl.probe), "");
+}
+
+TEST_F(PrivateFixture, APrivateDatagramShowsAsThePlainOneWouldAndAHelloNotAtAll) {
+  ConnectPrivate();
+  SendTo(bob, bob.Message(EMessageForm::ToOne, "hi"));
+  SendTo(bob, SealPrivateHello(*bob.channel, "bob", bob.secret).datagram);
+  SendTo(bob, bob.Message(EMessageForm::ToAll, "hi all"));
+  SendTo(carl, "carl Send Message : plain as ever");
+  ASSERT_TRUE(PumpUntil([&] { return window.udp_log.size() >= 3; }));
+  PumpFor(20ms);
+  EXPECT_EQ(window.udp_log, (Lines{"bob Send Message : hi", "bobSend Message : hi all",
+                                   "carl Send Message : plain as ever"}));
+}
+
+// Nothing that fails to open shows; the server log sums the refusals, one line per interval.
+TEST_F(PrivateFixture, ForgedReplayedAndBrokenDatagramsAreDroppedAndSummed) {
+  ConnectPrivate();
+  const std::string real = bob.Message(EMessageForm::ToOne, "real");
+  std::string altered = real;
+  altered.back() ^= 1;
+  TTestPeer mallory("bob");  // another key under bob's id, at a counter bob has not used
+  mallory.channel.emplace(*DeriveSessionKeys(mallory.keys, *form->PrivateChat().PublicKey()), 50);
+  TTestPeer dave("dave");  // a key the client was never given
+  dave.Pair(*form->PrivateChat().PublicKey());
+  TTestPeer carl_sealing("carl");  // listed, but plain
+  carl_sealing.Pair(*form->PrivateChat().PublicKey());
+  std::string unknown_kind = real;
+  unknown_kind[4] = 3;
+  const std::size_t logged = window.tcp_log.size();
+
+  SendTo(bob, altered);
+  SendTo(bob, real);
+  SendTo(bob, real);  // replayed
+  SendTo(bob, real.substr(0, real.size() - 20));
+  SendTo(bob, mallory.Message(EMessageForm::ToOne, "forged"));
+  SendTo(bob, dave.Message(EMessageForm::ToOne, "unasked"));
+  SendTo(bob, carl_sealing.Message(EMessageForm::ToOne, "unasked"));
+  SendTo(bob, unknown_kind);
+  // A counter far ahead opens; one more than the window behind it is too old to tell.
+  TPrivateChannel ahead(*DeriveSessionKeys(bob.keys, *form->PrivateChat().PublicKey()),
+                        kReplayWindow + 100);
+  SendTo(bob, SealPrivateMessage(ahead, "bob", bob.secret, EMessageForm::ToOne, "ahead").datagram);
+  SendTo(bob, bob.Message(EMessageForm::ToOne, "behind"));
+  SendTo(carl, "carl Send Message : last");
+  ASSERT_TRUE(PumpUntil([&] { return window.udp_log.size() >= 3; }));
+  PumpFor(20ms);
+  EXPECT_EQ(window.udp_log, (Lines{"bob Send Message : real", "bob Send Message : ahead",
+                                   "carl Send Message : last"}));
+  EXPECT_EQ(window.tcp_log.size(), logged + 1);
+  EXPECT_EQ(window.tcp_log.back(), "Private datagrams dropped: 1 (1 not authentic)");
+
+  now += kPrivateDropInterval - 1ns;
+  PumpFor(20ms);
+  EXPECT_EQ(window.tcp_log.size(), logged + 1) << "a second line within the interval";
+  now += 1ns;
+  ASSERT_TRUE(PumpUntil([&] { return window.tcp_log.size() == logged + 2; }));
+  EXPECT_EQ(window.tcp_log.back(),
+            "Private datagrams dropped: 7 (2 from no private peer, 1 truncated, 1 not authentic, "
+            "1 replayed, 1 too old, 1 of an unknown kind)");
+  now += kPrivateDropInterval;
+  PumpFor(20ms);
+  EXPECT_EQ(window.tcp_log.size(), logged + 2) << "a line with nothing to say";
+}
+
+// Two client cores on loopback, each with its own fake server that offers private chat and
+// hands each the other's key as the client sent it.
+struct TCore {
+  TFakeWindow window;
+  TFakeServer server;
+  TFrmP2PClient form;
+  TPublicKey key{};
+
+  TCore(TUiQueue& queue, const std::string& id)
+      : form(window, queue, [] { return std::vector<std::string>{"127.0.0.1"}; }) {
+    form.FormCreate();
+    form.TCPClient().Port = server.Port();
+    window.texts[TEditId::edUserID] = id;
+    window.SetText(TEditId::edTCPHost, "127.0.0.1");
+  }
+  void Write(std::uint8_t cmd, const std::string& payload) {
+    server.Write(Frame(cmd, static_cast<std::int32_t>(payload.size()), payload));
+  }
+  bool Shows(const std::string& line) const {
+    return std::find(window.udp_log.begin(), window.udp_log.end(), line) != window.udp_log.end();
+  }
+};
+
+TEST(TwoPrivateClients, ChatSealedBothWaysWithTheSameSafetyCode) {
+  TUiQueue queue;
+  TCore alice(queue, "alice");
+  TCore bob(queue, "bob");
+  TRelaySecret secret{};
+  for (TCore* c : {&alice, &bob}) {
+    c->form.SetTCPActive(true);
+    ASSERT_TRUE(c->server.Accept());
+    c->server.Read(kHeaderSize + 9);  // the login
+    c->Write(CMD_PRIVATE_OFFER, PrivateOfferPayload(secret));
+    std::string answer;
+    ASSERT_TRUE(PumpUntil(queue, [&] {
+      return (answer += c->server.Read(kHeaderSize + kPrivateKeySize - answer.size(), 0ms))
+                 .size() == kHeaderSize + kPrivateKeySize;
+    }));
+    const TKeyRead read = ReadPrivateKey(answer.substr(kHeaderSize));
+    ASSERT_EQ(read.status, EPrivateFrame::Read);
+    c->key = read.key;
+    c->server.Write(Frame(CMD_OPEN_UDP, 0));
+  }
+  ASSERT_TRUE(PumpUntil(
+      queue, [&] { return alice.form.UDPServer().Active() && bob.form.UDPServer().Active(); }));
+  const std::string set =
+      "alice\r\n127.0.0.1\r\n" + std::to_string(alice.form.UDPServer().LocalPort()) +
+      "\r\nbob\r\n127.0.0.1\r\n" + std::to_string(bob.form.UDPServer().LocalPort()) + "\r\n";
+  const std::string keys = *PrivateKeysPayload({{"alice", alice.key}, {"bob", bob.key}});
+  for (TCore* c : {&alice, &bob}) {
+    c->Write(CMD_CONN_INFO_SET, set);
+    c->Write(CMD_PRIVATE_KEYS, keys);
+  }
+  ASSERT_TRUE(PumpUntil(queue, [&] {
+    return alice.Shows("bob : Noop Message") && bob.Shows("alice : Noop Message") &&
+           alice.window.private_rows.size() == 1 && bob.window.private_rows.size() == 1;
+  }));
+  EXPECT_EQ(alice.window.private_rows.at(0), bob.window.private_rows.at(0));
+  EXPECT_EQ(alice.window.private_rows.at(0), SafetyCode(alice.key, bob.key));
+
+  alice.window.selected = 0;
+  alice.window.texts[TEditId::edMsg] = "hello bob";
+  alice.form.BtnSendMsgClick();
+  bob.window.texts[TEditId::edMsg] = "hi all";
+  bob.form.BtnSendAllMsgClick();
+  EXPECT_TRUE(PumpUntil(queue, [&] {
+    return bob.Shows("alice Send Message : hello bob") && alice.Shows("bobSend Message : hi all");
+  }));
+  for (TCore* c : {&alice, &bob})
+    EXPECT_EQ(
+        std::count_if(c->window.tcp_log.begin(), c->window.tcp_log.end(),
+                      [](const std::string& l) { return l.starts_with("Private datagrams"); }),
+        0)
+        << c->window.tcp_log.back();
+}
+
+std::string OfferOf(unsigned char fill) {
+  TRelaySecret secret;
+  secret.fill(fill);
+  return PrivateOfferPayload(secret);
+}
+
+// A peer's channel lives as long as the run: a key seen again, on a later connection or under
+// another id, seals on from the counter it reached, never from 0 again.
+TEST(PrivateChat, AChannelOutlivesItsConnectionAndItsCounterGoesOn) {
+  TPrivateChat chat;
+  const TKeyPair bob;
+  const std::string keys = *PrivateKeysPayload({{"bob", bob.Public()}});
+  ASSERT_TRUE(chat.Offer(OfferOf(1), "abc").answer);
+  const std::string code = SafetyCode(*chat.PublicKey(), bob.Public());
+  EXPECT_EQ(chat.Keys(keys), Lines{"Private chat with bob: safety code " + code});
+  EXPECT_EQ(chat.Keys(keys), Lines{}) << "the code again for a key already seen";
+  TPrivateChannel* channel = chat.ChannelOf("bob");
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(chat.SafetyCodeOf("bob"), code);
+  const std::uint64_t first = *PrivateCounterOf(chat.SealHello(*channel));
+
+  chat.EndConnection();
+  EXPECT_EQ(chat.ChannelOf("bob"), nullptr);
+  EXPECT_EQ(chat.Keys(keys), Lines{}) << "keys without this connection's offer";
+  ASSERT_TRUE(chat.Offer(OfferOf(2), "abc").answer);
+  EXPECT_EQ(chat.Keys(*PrivateKeysPayload({{"bobby", bob.Public()}})),
+            Lines{"Private chat with bobby: safety code " + code});
+  EXPECT_EQ(chat.ChannelOf("bobby"), channel);
+  EXPECT_EQ(chat.ChannelOf("bob"), nullptr) << "no longer listed";
+  EXPECT_EQ(*PrivateCounterOf(chat.SealMessage(*channel, EMessageForm::ToOne, "x")), first + 1);
+  EXPECT_EQ(chat.ChannelCount(), 1u);
+}
+
+TEST(PrivateChat, AtTheBoundANewKeyStaysPlainAndNoChannelMakesRoom) {
+  TPrivateChat chat(2);
+  const TKeyPair a, b, c, d;
+  ASSERT_TRUE(chat.Offer(OfferOf(1), "abc").answer);
+  const Lines lines = chat.Keys(*PrivateKeysPayload(
+      {{"abc", *chat.PublicKey()}, {"a", a.Public()}, {"b", b.Public()}, {"c", c.Public()}}));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "Private chat with c: no room, this run keeps 2 peer keys already");
+  EXPECT_NE(chat.ChannelOf("a"), nullptr);
+  EXPECT_NE(chat.ChannelOf("b"), nullptr);
+  EXPECT_EQ(chat.ChannelOf("c"), nullptr);
+  EXPECT_EQ(chat.ChannelOf("abc"), nullptr) << "our own entry";
+  // One line per connection; the kept channels stay private.
+  EXPECT_EQ(chat.Keys(*PrivateKeysPayload({{"a", a.Public()}, {"d", d.Public()}})), Lines{});
+  EXPECT_NE(chat.ChannelOf("a"), nullptr);
+  EXPECT_EQ(chat.ChannelOf("d"), nullptr);
+  EXPECT_EQ(chat.ChannelCount(), 2u);
+  // Our own key under another id has no channel: no role could be chosen.
+  const Lines own =
+      chat.Keys(*PrivateKeysPayload({{"a", a.Public()}, {"mirror", *chat.PublicKey()}}));
+  EXPECT_EQ(own, Lines{"Private chat with mirror: its key is refused"});
+  EXPECT_EQ(chat.ChannelOf("mirror"), nullptr);
+}
+
+TEST(PrivateDrops, OneSummedLinePerIntervalAtMost) {
+  const auto t0 = std::chrono::steady_clock::time_point() + 1h;
+  TPrivateDrops drops;
+  EXPECT_EQ(drops.Due(t0), std::nullopt) << "nothing dropped";
+  EXPECT_EQ(drops.Note(EPrivateOpen::Replayed, t0), "Private datagrams dropped: 1 (1 replayed)");
+  EXPECT_EQ(drops.Note(EPrivateOpen::BadAuth, t0 + kPrivateDropInterval - 1ns), std::nullopt);
+  EXPECT_EQ(drops.Note(EPrivateOpen::BadAuth, t0 + kPrivateDropInterval - 1ns), std::nullopt);
+  EXPECT_EQ(drops.Due(t0 + kPrivateDropInterval), "Private datagrams dropped: 2 (2 not authentic)");
+  EXPECT_EQ(drops.Due(t0 + 3 * kPrivateDropInterval), std::nullopt);
 }
 
 }  // namespace
