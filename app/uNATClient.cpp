@@ -1,5 +1,7 @@
 #include "uNATClient.h"
 
+#include <arpa/inet.h>
+
 #include "ConnInfoSet.h"
 #include "HostResolve.h"
 #include "ListenThread.h"
@@ -335,10 +337,32 @@ void TFrmP2PClient::UDPServerUDPRead(const std::string& data, const TUdpEndpoint
   AppendLine(TLogId::mmoUDPMsg, data);
 }
 
-void TFrmP2PClient::PrivateRead(const TPrivateOpened& opened, const TUdpEndpoint& /*from*/) {
+void TFrmP2PClient::PrivateRead(const TPrivateOpened& opened, const TUdpEndpoint& from) {
+  // Only a datagram that opened gets here, so only the peer itself moves its endpoint: a copy
+  // replayed from elsewhere is refused as replayed before.
+  if (const auto it = FRowOfId.find(opened.sender); it != FRowOfId.end()) {
+    const TPeerClient& peer = FPeers[it->second];
+    if (peer.Punched && *peer.Punched != from) Roam(it->second, from);
+  }
   if (opened.kind != EPrivateKind::Message) return;  // a hello only keeps the path open
   const char* prefix = opened.form == EMessageForm::ToOne ? " Send Message : " : "Send Message : ";
   AppendLine(TLogId::mmoUDPMsg, opened.sender + prefix + opened.text);
+}
+
+void TFrmP2PClient::Roam(std::size_t row, const TUdpEndpoint& to) {
+  TPeerClient& peer = FPeers[row];
+  const TUdpEndpoint from = *peer.Punched;
+  in_addr address{};
+  address.s_addr = htonl(to.Address);
+  peer.Host = FormatIPv4(address);
+  peer.Port = to.Port;
+  peer.Punched = to;
+  FKnownSenders.Add(to);
+  if (const auto it = FRowOfEndpoint.find(EndpointKey(from));
+      it != FRowOfEndpoint.end() && it->second == row)
+    FRowOfEndpoint.erase(it);
+  FRowOfEndpoint.try_emplace(EndpointKey(to), row);
+  FKeepalive.MovePeer(from, to);
 }
 
 void TFrmP2PClient::LogDrops(const std::optional<std::string>& line) {

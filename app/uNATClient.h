@@ -107,6 +107,9 @@ class TFrmP2PClient {
   // A datagram that opened as private: shown as the plain one would be, a hello not at all.
   void PrivateRead(const TPrivateOpened& opened, const TUdpEndpoint& from);
   void LogDrops(const std::optional<std::string>& line);
+  // The peer of the row proved itself from another endpoint (its router gave it a new port,
+  // or the path changed between relay and direct): our sends follow it at once.
+  void Roam(std::size_t row, const TUdpEndpoint& to);
   std::chrono::steady_clock::time_point Now() const { return FNow(); }
 
   TWindowOps& FWindow;

@@ -386,6 +386,42 @@ TEST(TwoPrivateClients, ChatSealedBothWaysWithTheSameSafetyCode) {
         << c->window.tcp_log.back();
 }
 
+// A private peer heard, proven, from a new endpoint is sent to there at once; a datagram that
+// does not open moves nothing.
+TEST_F(PrivateFixture, APeerProvenFromANewEndpointIsSentToThereAtOnce) {
+  ConnectPrivate();
+  TUdpProbe roamed(0, "127.0.0.3");
+  const std::string earlier = bob.Message(EMessageForm::ToOne, "from home");
+  SendTo(bob, earlier);
+  ASSERT_TRUE(PumpUntil([&] { return window.udp_log.size() == 1; }));
+  std::string altered = bob.Message(EMessageForm::ToOne, "altered");
+  altered.back() ^= 1;
+  const int port = form->UDPServer().LocalPort();
+  roamed.SendTo(port, altered);
+  roamed.SendTo(port, earlier);  // a replay from elsewhere
+  ASSERT_TRUE(PumpUntil([&] { return window.tcp_log.back().starts_with("Private datagrams"); }));
+  PumpFor(20ms);
+  EXPECT_EQ(form->Peers()[0].Host, "127.0.0.2");
+  EXPECT_EQ(form->Peers()[0].Port, bob.probe.Port());
+
+  roamed.SendTo(port, bob.Message(EMessageForm::ToOne, "from the train"));
+  ASSERT_TRUE(PumpUntil([&] { return window.udp_log.size() == 2; }));
+  EXPECT_EQ(window.udp_log.back(), "bob Send Message : from the train");
+  EXPECT_EQ(form->Peers()[0].Host, "127.0.0.3");
+  EXPECT_EQ(form->Peers()[0].Port, roamed.Port());
+
+  window.selected = 0;
+  window.texts[TEditId::edMsg] = "got it";
+  form->BtnSendMsgClick();
+  EXPECT_EQ(bob.Open(Next(roamed)).text, "got it");
+  now += kKeepalivePeriod;
+  EXPECT_EQ(bob.Open(Next(roamed)).kind, EPrivateKind::Hello);
+  EXPECT_EQ(Next(bob.probe, 100ms), "<none>") << "the old endpoint still served";
+  // A plain datagram from the new endpoint shows too: it is bob's now.
+  roamed.SendTo(port, "bob Send Message : plain");
+  EXPECT_TRUE(PumpUntil([&] { return window.udp_log.back() == "bob Send Message : plain"; }));
+}
+
 std::string OfferOf(unsigned char fill) {
   TRelaySecret secret;
   secret.fill(fill);
