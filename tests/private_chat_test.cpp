@@ -37,6 +37,11 @@ struct TTestPeer {
   std::string Message(EMessageForm form, const std::string& text) {
     return SealPrivateMessage(*channel, id, secret, form, text).datagram;
   }
+  // True for a hello of the client's that opens (a refusal leaves the kind at Hello too).
+  bool IsHello(const std::string& datagram) {
+    const TPrivateOpened opened = Open(datagram);
+    return opened.status == EPrivateOpen::Opened && opened.kind == EPrivateKind::Hello;
+  }
   // What the client's datagram opens to, with the client's id as the only known sender.
   TPrivateOpened Open(const std::string& datagram) {
     return OpenPrivate(datagram, [&](std::string_view sender) -> TPrivateChannel* {
@@ -95,7 +100,7 @@ class PrivateFixture : public ClientFixture {
     ApplySet(Set());
     Write(CMD_PRIVATE_KEYS, *PrivateKeysPayload({{"abc", client}, bob.Key()}));
     ASSERT_EQ(Next(bob.probe), "abc : Noop Message");
-    ASSERT_EQ(bob.Open(Next(bob.probe)).status, EPrivateOpen::Opened) << "the punch's hello";
+    ASSERT_TRUE(bob.IsHello(Next(bob.probe))) << "the punch's hello";
     ASSERT_EQ(Next(carl.probe), "abc : Noop Message");
   }
 
@@ -246,6 +251,18 @@ TEST_F(PrivateFixture, APrivatePeerGetsSealedMessagesAndAPlainPeerTheDatagramsOf
   EXPECT_EQ(opened.status, EPrivateOpen::Opened);
   EXPECT_EQ(opened.kind, EPrivateKind::Hello);
   EXPECT_EQ(Next(carl.probe), "");
+}
+
+// The keys of the set before still name bob: his new endpoint gets its hello with the punch,
+// before any keys frame follows.
+TEST_F(PrivateFixture, ANewSetPunchesAKnownPrivatePeerWithAHelloAtOnce) {
+  ConnectPrivate();
+  now += 1s;
+  TUdpProbe moved(0, "127.0.0.2");
+  Write(CMD_CONN_INFO_SET, "bob\r\n127.0.0.2\r\n" + std::to_string(moved.Port()) + "\r\n");
+  EXPECT_EQ(Next(moved), "abc : Noop Message");
+  EXPECT_TRUE(bob.IsHello(Next(moved)));
+  EXPECT_EQ(window.private_rows.size(), 1u);
 }
 
 TEST_F(PrivateFixture, APrivateDatagramShowsAsThePlainOneWouldAndAHelloNotAtAll) {
@@ -415,7 +432,7 @@ TEST_F(PrivateFixture, APeerProvenFromANewEndpointIsSentToThereAtOnce) {
   form->BtnSendMsgClick();
   EXPECT_EQ(bob.Open(Next(roamed)).text, "got it");
   now += kKeepalivePeriod;
-  EXPECT_EQ(bob.Open(Next(roamed)).kind, EPrivateKind::Hello);
+  EXPECT_TRUE(bob.IsHello(Next(roamed)));
   EXPECT_EQ(Next(bob.probe, 100ms), "<none>") << "the old endpoint still served";
   // A plain datagram from the new endpoint shows too: it is bob's now.
   roamed.SendTo(port, "bob Send Message : plain");
