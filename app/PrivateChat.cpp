@@ -77,13 +77,11 @@ std::vector<std::string> TPrivateChat::Keys(std::string_view payload) {
       peer.channel = std::make_unique<TPrivateChannel>(std::move(*session));
       peer.safety_code = SafetyCode(keys_->Public(), entry.key);
       it = channels_.emplace(entry.key, std::move(peer)).first;
+      // Once per key and run: a server that lists known keys under ever new ids writes nothing
+      // more, and the row's tooltip shows the code whatever the id.
+      lines.push_back("Private chat with " + entry.id + ": safety code " + it->second.safety_code);
     }
-    TPeer& peer = it->second;
-    if (peer.logged_id != entry.id) {
-      peer.logged_id = entry.id;
-      lines.push_back("Private chat with " + entry.id + ": safety code " + peer.safety_code);
-    }
-    listed_[entry.id] = &peer;
+    listed_[entry.id] = &it->second;
   }
   return lines;
 }

@@ -41,8 +41,9 @@ class TPrivateChat {
   // any later one is ignored.
   TOfferOutcome Offer(std::string_view payload, const std::string& own_id);
   // Command 35, after a valid offer only (ignored before): replaces the listed keys. Returns the
-  // server log's lines: a broken frame's (once per connection), a key seen for the first time
-  // (its safety code), a key refused or beyond the bound (once per connection each).
+  // server log's lines: a broken frame's (once per connection), a key seen for the first time in
+  // the run (its safety code, so at most kMaxPrivateChannels such lines), a key refused or beyond
+  // the bound (once per connection each).
   std::vector<std::string> Keys(std::string_view payload);
   // The connection ended: its secret, offer and listed keys are forgotten; channels are kept.
   void EndConnection();
@@ -65,7 +66,6 @@ class TPrivateChat {
   struct TPeer {
     std::unique_ptr<TPrivateChannel> channel;
     std::string safety_code;
-    std::string logged_id;  // the id its safety code line named last
   };
   std::string Sealed(TPrivateSealed sealed) const;
 

@@ -464,8 +464,9 @@ TEST(PrivateChat, AChannelOutlivesItsConnectionAndItsCounterGoesOn) {
   EXPECT_EQ(chat.ChannelOf("bob"), nullptr);
   EXPECT_EQ(chat.Keys(keys), Lines{}) << "keys without this connection's offer";
   ASSERT_TRUE(chat.Offer(OfferOf(2), "abc").answer);
-  EXPECT_EQ(chat.Keys(*PrivateKeysPayload({{"bobby", bob.Public()}})),
-            Lines{"Private chat with bobby: safety code " + code});
+  EXPECT_EQ(chat.Keys(*PrivateKeysPayload({{"bobby", bob.Public()}})), Lines{})
+      << "the code again for a key seen under another id";
+  EXPECT_EQ(chat.SafetyCodeOf("bobby"), code);
   EXPECT_EQ(chat.ChannelOf("bobby"), channel);
   EXPECT_EQ(chat.ChannelOf("bob"), nullptr) << "no longer listed";
   EXPECT_EQ(*PrivateCounterOf(chat.SealMessage(*channel, EMessageForm::ToOne, "x")), first + 1);
