@@ -497,6 +497,33 @@ TEST(PrivateChat, AtTheBoundANewKeyStaysPlainAndNoChannelMakesRoom) {
   EXPECT_EQ(chat.ChannelOf("mirror"), nullptr);
 }
 
+// The bound itself: ten frames of the most keys a frame lists fill it, one key more stays plain.
+TEST(PrivateChat, TheRunKeepsExactlyTheBoundsChannels) {
+  TPrivateChat chat;
+  ASSERT_TRUE(chat.Offer(OfferOf(1), "abc").answer);
+  std::size_t n = 0;
+  const auto next_key = [&n] {
+    TPeerKey entry{"u" + std::to_string(n % 1000), {}};
+    entry.key.fill(0x42);
+    for (std::size_t i = 0; i < sizeof n; ++i)
+      entry.key[i] = static_cast<unsigned char>(n >> (8 * i));
+    ++n;
+    return entry;
+  };
+  while (chat.ChannelCount() < kMaxPrivateChannels) {
+    std::vector<TPeerKey> frame;
+    for (int i = 0; i < 1000; ++i) frame.push_back(next_key());
+    ASSERT_EQ(chat.Keys(*PrivateKeysPayload(frame)).size(), 1000u);
+  }
+  EXPECT_EQ(chat.ChannelCount(), kMaxPrivateChannels);
+  const TPeerKey beyond = next_key();
+  EXPECT_EQ(chat.Keys(*PrivateKeysPayload({beyond})),
+            Lines{"Private chat with " + beyond.id + ": no room, this run keeps " +
+                  std::to_string(kMaxPrivateChannels) + " peer keys already"});
+  EXPECT_EQ(chat.ChannelOf(beyond.id), nullptr);
+  EXPECT_EQ(chat.ChannelCount(), kMaxPrivateChannels);
+}
+
 TEST(PrivateDrops, OneSummedLinePerIntervalAtMost) {
   const auto t0 = std::chrono::steady_clock::time_point() + 1h;
   TPrivateDrops drops;
