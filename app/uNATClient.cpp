@@ -1,10 +1,13 @@
 #include "uNATClient.h"
 
+#include <arpa/inet.h>
+
 #include "ConnInfoSet.h"
 #include "HostResolve.h"
 #include "ListenThread.h"
 #include "LoginFrame.h"
 #include "OwnFrames.h"
+#include "PrivateFrames.h"
 #include "SetBound.h"
 #include "SocketError.h"
 #include "TextTrim.h"
@@ -117,6 +120,7 @@ void TFrmP2PClient::DisconnectBranch() {
   FKeepaliveTicker->Stop();
   FKeepalive.Clear();
   FRegistrationTo.reset();
+  FPrivate.EndConnection();
   FTCPClient->Disconnect();
   RetireListenThread();
   FWindow.ClearUsers();
@@ -131,6 +135,9 @@ void TFrmP2PClient::DisconnectBranch() {
 
 void TFrmP2PClient::EmptyPeers() {
   FPeers.assign(MAX_PEERS, TPeerClient{});
+  FRowOfId.clear();
+  FRowOfEndpoint.clear();
+  FHelloOwed.clear();
 }
 
 void TFrmP2PClient::RetireListenThread() {
@@ -164,6 +171,17 @@ void TFrmP2PClient::ListenThreadReceive(const TPacketHeader& header, const std::
       // Our server says why before it closes; the close then logs "Disconnected." as always.
       if (const auto reason = ReadRefusal(stream))
         AppendLine(TLogId::mmoTCPMsg, "Login refused: " + *reason);
+      break;
+    case CMD_PRIVATE_OFFER: {
+      // Only an offer makes the client say anything new; a server of the basic protocol never
+      // sends one.
+      const TPrivateChat::TOfferOutcome outcome = FPrivate.Offer(stream, FUserID);
+      if (outcome.log_line) AppendLine(TLogId::mmoTCPMsg, *outcome.log_line);
+      if (outcome.answer) FTCPClient->Write(outcome.answer->data(), outcome.answer->size());
+      break;
+    }
+    case CMD_PRIVATE_KEYS:
+      PrivateKeys(stream);
       break;
     default:
       break;
@@ -228,14 +246,58 @@ void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
     }
     peer.Punched = FUDPServer->Locate(peer.Host, peer.Port);
     FKnownSenders.Add(*peer.Punched);
+    FRowOfId.try_emplace(peer.UserID, i);
+    FRowOfEndpoint.try_emplace(EndpointKey(*peer.Punched), i);
+    MarkPrivateRow(i);
     // Punched at once, unless the set before listed it and it was sent something within the
     // keepalive period, or the budget is spent (then a later round punches it): a server that
     // keeps sending sets cannot make the client send more than the budget.
     if (FKeepalive.ListPeer(*peer.Punched, Now())) {
       FUDPServer->Open();  // the first punch opens a closed endpoint
       FUDPServer->SendTo(*peer.Punched, PunchText());
+      if (FPrivate.Offered()) {
+        if (PrivateChannelOf(peer))
+          HelloWithPunch(i);
+        else
+          FHelloOwed.push_back(i);
+      }
     }
   }
+}
+
+TPrivateChannel* TFrmP2PClient::PrivateChannelOf(const TPeerClient& peer) const {
+  if (peer.Host.empty()) return nullptr;
+  return FPrivate.ChannelOf(peer.UserID);
+}
+
+void TFrmP2PClient::MarkPrivateRow(std::size_t row) {
+  if (!FPrivate.Offered()) return;  // nothing private: the rows stay as the basic client shows
+  const TPeerClient& peer = FPeers[row];
+  const bool is_private = PrivateChannelOf(peer) != nullptr;
+  FWindow.SetUserPrivate(static_cast<int>(row), is_private,
+                         is_private ? FPrivate.SafetyCodeOf(peer.UserID) : std::string());
+}
+
+void TFrmP2PClient::HelloWithPunch(std::size_t row) {
+  const TPeerClient& peer = FPeers[row];
+  TPrivateChannel* channel = PrivateChannelOf(peer);
+  if (!channel || !peer.Punched || !FKeepalive.TakeExtra(Now())) return;
+  FUDPServer->SendTo(*peer.Punched, FPrivate.SealHello(*channel));
+}
+
+void TFrmP2PClient::PrivateKeys(const std::string& stream) {
+  for (const std::string& line : FPrivate.Keys(stream)) AppendLine(TLogId::mmoTCPMsg, line);
+  if (!FPrivate.Offered()) return;
+  for (std::size_t row = 0; row < FPeers.size(); ++row)
+    if (!FPeers[row].Host.empty()) MarkPrivateRow(row);
+  // Background sends, like the punches they follow: a failure shows nothing.
+  for (const std::size_t row : FHelloOwed) {
+    try {
+      HelloWithPunch(row);
+    } catch (const std::exception&) {
+    }
+  }
+  FHelloOwed.clear();
 }
 
 std::string TFrmP2PClient::PunchText() const {
@@ -249,6 +311,9 @@ bool TFrmP2PClient::IsKnownSender(const TUdpEndpoint& from) const {
 }
 
 void TFrmP2PClient::UDPServerUDPRead(const std::string& data, const TUdpEndpoint& from) {
+  // Without an offer on this connection nobody is private: every datagram is read as a client
+  // without private chat reads it.
+  if (FPrivate.Offered() && ReadPrivate(data, from)) return;
   // Anyone can send to the endpoint; only the server and peers listed since it opened may
   // write in the log.
   if (!IsKnownSender(from)) return;
@@ -256,11 +321,71 @@ void TFrmP2PClient::UDPServerUDPRead(const std::string& data, const TUdpEndpoint
   AppendLine(TLogId::mmoUDPMsg, data);
 }
 
+bool TFrmP2PClient::ReadPrivate(const std::string& data, const TUdpEndpoint& from) {
+  // A private datagram proves its sender by its seal, from wherever it comes; the lookup finds
+  // only listed users whose key the server gave.
+  const TPrivateOpened opened = OpenPrivate(data, [this](std::string_view id) -> TPrivateChannel* {
+    const auto it = FRowOfId.find(std::string(id));
+    return it == FRowOfId.end() ? nullptr : PrivateChannelOf(FPeers[it->second]);
+  });
+  if (opened.status == EPrivateOpen::Opened) {
+    PrivateRead(opened, from);
+    return true;
+  }
+  if (opened.status != EPrivateOpen::NotPrivate) {
+    // A peer's first hello races the set and the keys frame that name it here: a hello from
+    // no private peer is not worth a line (and shows nothing, like every hello).
+    const bool early_hello =
+        opened.status == EPrivateOpen::UnknownSender &&
+        static_cast<EPrivateKind>(data[opened.sender.size() + 1]) == EPrivateKind::Hello;
+    if (!early_hello) LogDrops(FPrivateDrops.Note(opened.status, Now()));
+    return true;
+  }
+  return false;
+}
+
+void TFrmP2PClient::PrivateRead(const TPrivateOpened& opened, const TUdpEndpoint& from) {
+  // Only a datagram that opened gets here, so only the peer itself moves its endpoint: a copy
+  // replayed from elsewhere is refused as replayed before.
+  if (const auto it = FRowOfId.find(opened.sender); it != FRowOfId.end()) {
+    const TPeerClient& peer = FPeers[it->second];
+    if (peer.Punched && *peer.Punched != from) Roam(it->second, from);
+  }
+  if (opened.kind != EPrivateKind::Message) return;  // a hello only keeps the path open
+  const char* prefix = opened.form == EMessageForm::ToOne ? " Send Message : " : "Send Message : ";
+  AppendLine(TLogId::mmoUDPMsg, opened.sender + prefix + opened.text);
+}
+
+void TFrmP2PClient::Roam(std::size_t row, const TUdpEndpoint& to) {
+  TPeerClient& peer = FPeers[row];
+  const TUdpEndpoint from = *peer.Punched;
+  in_addr address{};
+  address.s_addr = htonl(to.Address);
+  peer.Host = FormatIPv4(address);
+  peer.Port = to.Port;
+  peer.Punched = to;
+  FKnownSenders.Add(to);
+  if (const auto it = FRowOfEndpoint.find(EndpointKey(from));
+      it != FRowOfEndpoint.end() && it->second == row)
+    FRowOfEndpoint.erase(it);
+  FRowOfEndpoint.try_emplace(EndpointKey(to), row);
+  FKeepalive.MovePeer(from, to);
+}
+
+void TFrmP2PClient::LogDrops(const std::optional<std::string>& line) {
+  if (line) AppendLine(TLogId::mmoTCPMsg, *line);
+}
+
 void TFrmP2PClient::BtnSendAllMsgClick() {
+  // Each peer gets the form it speaks: sealed to a private one, plain to the others.
+  const std::string text = FWindow.GetText(TEditId::edMsg);
   for (const TPeerClient& peer : FPeers) {
     if (peer.Host.empty()) continue;
-    const TUdpEndpoint to = FUDPServer->Send(
-        peer.Host, peer.Port, FUserID + "Send Message : " + FWindow.GetText(TEditId::edMsg));
+    TPrivateChannel* channel = PrivateChannelOf(peer);
+    const TUdpEndpoint to =
+        FUDPServer->Send(peer.Host, peer.Port,
+                         channel ? FPrivate.SealMessage(*channel, EMessageForm::ToAll, text)
+                                 : FUserID + "Send Message : " + text);
     FKeepalive.NoteSent(to, Now());
   }
 }
@@ -271,10 +396,13 @@ void TFrmP2PClient::BtnSendMsgClick() {
     FWindow.WarningBox("Select User !!", "Select User");
     return;
   }
-  const std::string data = FUserID + " Send Message : " + FWindow.GetText(TEditId::edMsg);
+  const std::string text = FWindow.GetText(TEditId::edMsg);
   // Every listed row has its slot; a row past the table would be a fault, and sends nothing.
   if (static_cast<std::size_t>(row) >= FPeers.size()) return;
   const TPeerClient& peer = FPeers[static_cast<std::size_t>(row)];
+  TPrivateChannel* channel = PrivateChannelOf(peer);
+  const std::string data = channel ? FPrivate.SealMessage(*channel, EMessageForm::ToOne, text)
+                                   : FUserID + " Send Message : " + text;
   FKeepalive.NoteSent(FUDPServer->Send(peer.Host, peer.Port, data), Now());
 }
 
@@ -288,7 +416,28 @@ void TFrmP2PClient::KeepaliveRound() {
     } catch (const std::exception&) {
     }
   };
-  for (const TUdpEndpoint& to : round.punches) send(to, PunchText());
-  for (const TUdpEndpoint& to : round.peers) send(to, "");
+  // A private peer's keepalive is a sealed hello, which also proves its mapping to the relay.
+  const auto private_channel = [this](const TUdpEndpoint& to) -> TPrivateChannel* {
+    const auto it = FRowOfEndpoint.find(EndpointKey(to));
+    return it == FRowOfEndpoint.end() ? nullptr : PrivateChannelOf(FPeers[it->second]);
+  };
+  const auto hello = [this](const TUdpEndpoint& to, TPrivateChannel& channel) {
+    try {
+      FUDPServer->SendTo(to, FPrivate.SealHello(channel));
+    } catch (const std::exception&) {
+    }
+  };
+  for (const TUdpEndpoint& to : round.punches) {
+    send(to, PunchText());
+    TPrivateChannel* channel = private_channel(to);
+    if (channel && FKeepalive.TakeExtra(Now())) hello(to, *channel);
+  }
+  for (const TUdpEndpoint& to : round.peers) {
+    if (TPrivateChannel* channel = private_channel(to))
+      hello(to, *channel);
+    else
+      send(to, "");
+  }
+  LogDrops(FPrivateDrops.Due(Now()));
   if (round.registration && FRegistrationTo) send(*FRegistrationTo, "$20," + FUserID);
 }

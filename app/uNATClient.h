@@ -8,11 +8,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "KeepalivePlan.h"
 #include "KeepaliveTicker.h"
 #include "KnownSenders.h"
+#include "PrivateChat.h"
+#include "PrivateDrops.h"
 #include "TcpClient.h"
 #include "UdpServer.h"
 #include "UiQueue.h"
@@ -75,6 +78,7 @@ class TFrmP2PClient {
   const std::vector<TPeerClient>& Peers() const { return FPeers; }
   bool HasListenThread() const { return FListenThread != nullptr; }
   TTcpClient& TCPClient() { return *FTCPClient; }
+  const TPrivateChat& PrivateChat() const { return FPrivate; }
   TUdpServer& UDPServer() { return *FUDPServer; }
 
  private:
@@ -92,6 +96,23 @@ class TFrmP2PClient {
   // Every line of both logs goes through here, and every row of lbUsers is escaped alike.
   void AppendLine(TLogId log, const std::string& text);
   std::string PunchText() const;
+  // The channel of a listed user whose key the server gave, or null: that user is plain.
+  TPrivateChannel* PrivateChannelOf(const TPeerClient& peer) const;
+  // The keys frame; then every row shows whether its user is private.
+  void PrivateKeys(const std::string& stream);
+  void MarkPrivateRow(std::size_t row);
+  // A sealed hello to the peer of the row when it is private and the budget allows: it goes
+  // with each punch, so the relay learns a proven mapping as soon as the path opens.
+  void HelloWithPunch(std::size_t row);
+  // A datagram in the private form: opened and shown (ReadPrivate), or dropped and counted.
+  // False when it is not in that form.
+  bool ReadPrivate(const std::string& data, const TUdpEndpoint& from);
+  // A datagram that opened as private: shown as the plain one would be, a hello not at all.
+  void PrivateRead(const TPrivateOpened& opened, const TUdpEndpoint& from);
+  void LogDrops(const std::optional<std::string>& line);
+  // The peer of the row proved itself from another endpoint (its router gave it a new port,
+  // or the path changed between relay and direct): our sends follow it at once.
+  void Roam(std::size_t row, const TUdpEndpoint& to);
   std::chrono::steady_clock::time_point Now() const { return FNow(); }
 
   TWindowOps& FWindow;
@@ -125,4 +146,13 @@ class TFrmP2PClient {
   std::uint32_t FServerUdpAddress = 0;
   // Every endpoint listed since the endpoint opened (it stays open for the rest of the run).
   TKnownSenders FKnownSenders;
+
+  TPrivateChat FPrivate;
+  TPrivateDrops FPrivateDrops;
+  // The first row of each id and of each punched endpoint in the current set.
+  std::unordered_map<std::string, std::size_t> FRowOfId;
+  std::unordered_map<std::uint64_t, std::size_t> FRowOfEndpoint;
+  // Rows the current set punched before their user's key was known: the keys frame that follows
+  // the set sends their hello.
+  std::vector<std::size_t> FHelloOwed;
 };

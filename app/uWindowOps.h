@@ -29,6 +29,10 @@ class TWindowOps {
   virtual int SelectedUser() const = 0;
   // Selects a listed row, as the user's click does (raising nothing).
   virtual void SelectUser(int row) = 0;
+  // Marks a listed row as a user whose messages are sealed end to end (a lock), with the code
+  // the two users compare to be sure no one in between swapped the keys; or clears the mark.
+  // The row's text stays the id.
+  virtual void SetUserPrivate(int row, bool is_private, const std::string& safety_code) = 0;
 
   // Modal box with a warning icon and one OK button; returns when dismissed.
   virtual void WarningBox(const std::string& text, const std::string& caption) = 0;

@@ -33,6 +33,18 @@ bool TKeepalivePlan::ListPeer(const TUdpEndpoint& at, TTime now) {
   return true;
 }
 
+void TKeepalivePlan::MovePeer(const TUdpEndpoint& from, const TUdpEndpoint& to) {
+  const auto it = index_.find(EndpointKey(from));
+  if (it == index_.end() || index_.contains(EndpointKey(to))) return;
+  const std::size_t position = it->second;
+  index_.erase(it);
+  peers_[position].at = to;
+  index_.emplace(EndpointKey(to), position);
+  // The peer just sent from there, so that path is open: it keeps the old one's beat.
+  if (const auto sent = sent_.find(EndpointKey(from)); sent != sent_.end())
+    sent_.try_emplace(EndpointKey(to), sent->second);
+}
+
 void TKeepalivePlan::NoteSent(const TUdpEndpoint& to, TTime now) {
   Sent(to, now);
 }

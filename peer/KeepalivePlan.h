@@ -52,9 +52,16 @@ class TKeepalivePlan {
   // or when the budget is spent, and then its punch waits for a later round. An endpoint the set
   // before did not list (a new user, a changed endpoint, a user back) is punched at once.
   bool ListPeer(const TUdpEndpoint& at, TTime now);
+  // A listed peer was heard, proven, from another endpoint: its keepalives go there from now
+  // on, a period after the last send to `from`. Nothing changes when `from` is not listed or
+  // `to` already is.
+  void MovePeer(const TUdpEndpoint& from, const TUdpEndpoint& to);
   // Anything sent to `to` (a chat message) at `now`: its keepalive and punch wait a period.
   void NoteSent(const TUdpEndpoint& to, TTime now);
   void NoteRegistration(TTime now);
+  // One datagram beyond the plan's own, such as a hello that goes with a punch: true, and
+  // counted within the budget, when it fits; false leaves it out.
+  bool TakeExtra(TTime now) { return budget_.Take(now); }
   // The connection ended: no peers and no registration to keep, and the next set is the first
   // (what was sent when stays).
   void Clear();

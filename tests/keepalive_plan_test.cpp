@@ -165,4 +165,30 @@ TEST(KeepalivePlan, AServerListingEverNewEndpointsGetsNoMoreThanTheBudget) {
   EXPECT_EQ(sends.size(), 2 * kPunchBudget);  // one full budget in each of the two periods
 }
 
+// A hello that goes with a punch takes its share of the one budget: at the bound it is left
+// out, and the punches that follow wait as before.
+TEST(KeepalivePlan, ExtrasShareTheBudget) {
+  TKeepalivePlan plan(3);
+  EXPECT_TRUE(plan.ListPeer(A, t0));
+  EXPECT_TRUE(plan.TakeExtra(t0));
+  EXPECT_TRUE(plan.TakeExtra(t0));
+  EXPECT_FALSE(plan.TakeExtra(t0)) << "beyond the budget";
+  EXPECT_FALSE(plan.ListPeer(B, t0)) << "its punch waits";
+  EXPECT_EQ(plan.TakeDue(t0 + kKeepalivePeriod - 1ns).punches, Endpoints{});
+  EXPECT_EQ(plan.TakeDue(t0 + kKeepalivePeriod).punches, Endpoints{B});
+}
+
+TEST(KeepalivePlan, AMovedPeerIsKeptAliveAtItsNewEndpointOnTheOldBeat) {
+  const TUdpEndpoint moved{0x7f000003, 50000};
+  TKeepalivePlan plan;
+  EXPECT_TRUE(plan.ListPeer(A, t0));
+  EXPECT_TRUE(plan.ListPeer(B, t0));
+  plan.MovePeer(A, moved);
+  plan.MovePeer(B, moved);            // taken already: B stays where it is
+  plan.MovePeer({0x7f000004, 1}, B);  // not listed: nothing moves
+  EXPECT_EQ(plan.TakeDue(t0 + kKeepalivePeriod - 1ns).peers, Endpoints{});
+  EXPECT_EQ(plan.TakeDue(t0 + kKeepalivePeriod).peers, (Endpoints{moved, B}));
+  EXPECT_EQ(plan.PeerCount(), 2u);
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "CheckBoxMetrics.h"
 #include "HandlerGuard.h"
 #include "InputBlocker.h"
+#include "LockIcon.h"
 #include "LogAppend.h"
 #include "LogLineLayout.h"
 #include "TextCodec.h"
@@ -122,6 +123,7 @@ void TQtMainWindow::CreateControls() {
   lbUsers->setSortingEnabled(false);
   lbUsers->setUniformItemSizes(true);
   lbUsers->setItemDelegate(new TFixedRowDelegate(lbUsers));
+  lbUsers->setIconSize(QSize(kLockIconSize, kLockIconSize));
   edMsg = Place<QLineEdit>(this, "edMsg", 112, 379, 366, 21);
   BtnSendMsg = PlaceButton(this, "BtnSendMsg", "SendMsg", 565, 377);
 }
@@ -238,6 +240,17 @@ int TQtMainWindow::SelectedUser() const {
 
 void TQtMainWindow::SelectUser(int row) {
   lbUsers->setCurrentRow(row, QItemSelectionModel::ClearAndSelect);
+}
+
+void TQtMainWindow::SetUserPrivate(int row, bool is_private, const std::string& safety_code) {
+  QListWidgetItem* item = lbUsers->item(row);
+  if (!item) return;
+  item->setIcon(is_private ? LockIcon() : QIcon());
+  item->setToolTip(is_private ? QStringLiteral("Private chat. Safety code: ") +
+                                    QString::fromLatin1(safety_code) +
+                                    QStringLiteral("\nThe same code on both sides: nobody "
+                                                   "in between holds the keys.")
+                              : QString());
 }
 
 void TQtMainWindow::WarningBox(const std::string& text, const std::string& caption) {

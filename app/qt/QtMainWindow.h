@@ -49,6 +49,8 @@ class TQtMainWindow : public QWidget, public TWindowOps {
   int AddUser(const std::string& text) override;
   int SelectedUser() const override;
   void SelectUser(int row) override;
+  // A lock before the id and the safety code as the row's tooltip; the text stays the id.
+  void SetUserPrivate(int row, bool is_private, const std::string& safety_code) override;
   void WarningBox(const std::string& text, const std::string& caption) override;
 
  protected:

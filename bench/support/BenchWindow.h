@@ -40,5 +40,7 @@ class TBenchWindow : public TWindowOps {
   int AddUser(const std::string&) override { return users++; }
   int SelectedUser() const override { return selected; }
   void SelectUser(int row) override { selected = row; }
+  // Headless: no row to mark.
+  void SetUserPrivate(int, bool, const std::string&) override {}
   void WarningBox(const std::string&, const std::string&) override {}
 };

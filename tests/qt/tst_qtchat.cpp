@@ -17,6 +17,7 @@
 #include "FakeWindow.h"
 #include "FormWiring.h"
 #include "ModalBox.h"
+#include "PrivateFrames.h"
 #include "QtMainWindow.h"
 #include "QtWakeUp.h"
 #include "UiQueue.h"
@@ -64,6 +65,7 @@ class TstQtChat : public QObject {
   void messagesCrossBetweenTheWindowAndAPeer();
   void sendWithoutSelectionWarnsAndSendsNothing();
   void bidiControlsReachTheWindowEscaped();
+  void privateChatShowsTheLockAndTheCodeBothSidesShow();
 
  private:
   template <class T>
@@ -207,6 +209,49 @@ void TstQtChat::bidiControlsReachTheWindowEscaped() {
   QTRY_VERIFY_WITH_TIMEOUT(UdpLog().contains(QStringLiteral("bobSend Message : pay <U+202E>001")),
                            5000);
   QVERIFY(!Child<QPlainTextEdit>("mmoUDPMsg")->toPlainText().contains(QChar(0x202E)));
+}
+
+// Both servers offer private chat and hand each client the other's key as it was answered: the
+// window's row of bob gets the lock and the code bob's client shows for alice, and sealed
+// messages cross as the plain ones did.
+void TstQtChat::privateChatShowsTheLockAndTheCodeBothSidesShow() {
+  TRelaySecret secret{};
+  std::vector<TPeerKey> keys;
+  // bob's login carries its local address after the header, which init() left unread.
+  QCOMPARE(bob_->server.Read(kHeaderSize + 9).substr(kHeaderSize), std::string("127.0.0.1"));
+  for (auto [server, id] : {std::pair{server_.get(), "alice"}, std::pair{&bob_->server, "bob"}}) {
+    const std::string offer = PrivateOfferPayload(secret);
+    server->Write(Frame(CMD_PRIVATE_OFFER, static_cast<std::int32_t>(offer.size()), offer));
+    std::string answer;
+    QTRY_VERIFY_WITH_TIMEOUT((answer += server->Read(kHeaderSize + kPrivateKeySize - answer.size(),
+                                                     std::chrono::milliseconds(0)))
+                                     .size() == kHeaderSize + kPrivateKeySize,
+                             5000);
+    const TKeyRead read = ReadPrivateKey(answer.substr(kHeaderSize));
+    QCOMPARE(read.status, EPrivateFrame::Read);
+    keys.push_back({id, read.key});
+  }
+  const std::string payload = *PrivateKeysPayload(keys);
+  for (TFakeServer* s : {server_.get(), &bob_->server})
+    s->Write(Frame(CMD_PRIVATE_KEYS, static_cast<std::int32_t>(payload.size()), payload));
+  auto* users = Child<QListWidget>("lbUsers");
+  QTRY_VERIFY_WITH_TIMEOUT(!users->item(0)->icon().isNull(), 5000);
+  QTRY_COMPARE_WITH_TIMEOUT(bob_->window.private_rows.size(), std::size_t{1}, 5000);
+  const QString code = QString::fromStdString(bob_->window.private_rows.at(0));
+  QCOMPARE(code.size(), 29);
+  QCOMPARE(users->item(0)->text(), QStringLiteral("bob"));
+  QVERIFY(users->item(0)->toolTip().contains(code));
+  QVERIFY(Child<QPlainTextEdit>("mmoTCPMsg")
+              ->toPlainText()
+              .contains(QStringLiteral("Private chat with bob: safety code ") + code));
+
+  SelectUser(0);
+  TypeMessage(QStringLiteral("sealed"));
+  Click("BtnSendMsg");
+  QTRY_VERIFY_WITH_TIMEOUT(bob_->Shows("alice Send Message : sealed"), 5000);
+  bob_->window.texts[TEditId::edMsg] = "sealed too";
+  bob_->form.BtnSendAllMsgClick();
+  QTRY_VERIFY_WITH_TIMEOUT(UdpLog().contains(QStringLiteral("bobSend Message : sealed too")), 5000);
 }
 
 QTEST_MAIN(TstQtChat)

@@ -74,6 +74,7 @@ class TstQtWindow : public QObject {
   void editTextRoundTrip();
   void showCheckedRaisesNothingUserClickRunsHandler();
   void usersList();
+  void privateUserShowsALockAndItsSafetyCode();
   void warningBox();
 
  private:
@@ -450,6 +451,42 @@ void TstQtWindow::usersList() {
   QCOMPARE(window_->SelectedUser(), -1);
   QCOMPARE(window_->AddUser("amy"), 0);
   QCOMPARE(window_->SelectedUser(), -1);
+}
+
+void TstQtWindow::privateUserShowsALockAndItsSafetyCode() {
+  auto* list = Child<QListWidget>("lbUsers");
+  ShowActive();
+  const QRect geometry = list->geometry();
+  QCOMPARE(window_->AddUser("amy"), 0);
+  QCOMPARE(window_->AddUser("bob"), 1);
+  const QRect plain_row = list->visualItemRect(list->item(1));
+  window_->SetUserPrivate(1, true, "12345 67890 12345 67890 00042");
+
+  QListWidgetItem* bob = list->item(1);
+  QCOMPARE(bob->text(), QStringLiteral("bob"));
+  QVERIFY(!bob->icon().isNull());
+  QVERIFY(bob->toolTip().contains(QStringLiteral("12345 67890 12345 67890 00042")));
+  QVERIFY(list->item(0)->icon().isNull());
+  QVERIFY(list->item(0)->toolTip().isEmpty());
+  // The lock is drawn, not blank, and the row keeps its height: the list's layout is the same.
+  const QImage lock = bob->icon().pixmap(list->iconSize()).toImage();
+  QCOMPARE(lock.size(), QSize(11, 11));
+  int opaque = 0;
+  for (int y = 0; y < lock.height(); ++y)
+    for (int x = 0; x < lock.width(); ++x) opaque += qAlpha(lock.pixel(x, y)) > 128 ? 1 : 0;
+  QVERIFY(opaque > 30);
+  QCOMPARE(list->visualItemRect(bob), plain_row);
+  QCOMPARE(list->geometry(), geometry);
+  // The image drawn for the row shows the lock left of the id.
+  const QImage shown = list->viewport()->grab(list->visualItemRect(bob)).toImage();
+  const QImage shown_plain = list->viewport()->grab(list->visualItemRect(list->item(0))).toImage();
+  QVERIFY(shown != shown_plain);
+
+  window_->SetUserPrivate(1, false, "");
+  QVERIFY(bob->icon().isNull());
+  QVERIFY(bob->toolTip().isEmpty());
+  window_->SetUserPrivate(7, true, "no such row");  // nothing to mark, nothing happens
+  QCOMPARE(list->count(), 2);
 }
 
 void TstQtWindow::warningBox() {

@@ -15,7 +15,8 @@ class TFakeWindow : public TWindowOps {
   std::vector<std::string> udp_log;
   std::vector<std::string> users;
   int selected = -1;
-  std::vector<std::string> warnings;  // "caption|text"
+  std::map<int, std::string> private_rows;  // row -> its safety code, for the rows with a lock
+  std::vector<std::string> warnings;        // "caption|text"
   int show_checked_calls = 0;
 
   std::string GetText(TEditId edit) const override;
@@ -30,6 +31,7 @@ class TFakeWindow : public TWindowOps {
   void ClearUsers() override {
     users.clear();
     selected = -1;
+    private_rows.clear();
   }
   int AddUser(const std::string& text) override {
     users.push_back(text);
@@ -37,6 +39,12 @@ class TFakeWindow : public TWindowOps {
   }
   int SelectedUser() const override { return selected; }
   void SelectUser(int row) override { selected = row; }
+  void SetUserPrivate(int row, bool is_private, const std::string& safety_code) override {
+    if (is_private)
+      private_rows[row] = safety_code;
+    else
+      private_rows.erase(row);
+  }
   void WarningBox(const std::string& text, const std::string& caption) override {
     warnings.push_back(caption + "|" + text);
   }

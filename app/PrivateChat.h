@@ -1,0 +1,81 @@
+// Private chat's state on the client: our key pair for the run, what this connection's server
+// offered, the keys of the users its last keys frame listed, and one channel per peer key for
+// the whole run. Pure bookkeeping: the caller writes the frames and sends the datagrams.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "KeyPair.h"
+#include "PrivateChannel.h"
+#include "PrivateDatagram.h"
+#include "PrivateFrames.h"
+
+// Channels are kept for the whole run (a recreated one would reuse nonces), and the server
+// chooses the keys: a hostile one could name a new key with every set. Ten sets of the most
+// users a set lists (1,000) fit, and a real group that chats through one window never comes
+// near; each channel holds under 1 KB, so 10,000 stay within about 10 MB. A key beyond the
+// bound gets no channel: that user stays plain, shown without the lock, and no channel is ever
+// dropped to make room.
+inline constexpr std::size_t kMaxPrivateChannels = 10'000;
+
+class TPrivateChat {
+ public:
+  explicit TPrivateChat(std::size_t max_channels = kMaxPrivateChannels);
+
+  // Our public key for the run, or null when libsodium could not start: the client then never
+  // answers an offer and stays plain.
+  const TPublicKey* PublicKey() const { return keys_ ? &keys_->Public() : nullptr; }
+
+  struct TOfferOutcome {
+    std::optional<std::string> answer;    // the frame 34 to write
+    std::optional<std::string> log_line;  // the connection's one line about a broken frame
+  };
+  // Command 32. The first valid offer of a connection keeps its relay secret and is answered;
+  // any later one is ignored.
+  TOfferOutcome Offer(std::string_view payload, const std::string& own_id);
+  // Command 35, after a valid offer only (ignored before): replaces the listed keys. Returns the
+  // server log's lines: a broken frame's (once per connection), a key seen for the first time in
+  // the run (its safety code, so at most kMaxPrivateChannels such lines), a key refused or beyond
+  // the bound (once per connection each).
+  std::vector<std::string> Keys(std::string_view payload);
+  // The connection ended: its secret, offer and listed keys are forgotten; channels are kept.
+  void EndConnection();
+
+  // True once this connection's offer was answered.
+  bool Offered() const { return secret_.has_value(); }
+  // The channel of a user the last keys frame listed, or null: that user is plain.
+  TPrivateChannel* ChannelOf(std::string_view id) const;
+  // The safety code of a user ChannelOf names, else empty.
+  std::string SafetyCodeOf(std::string_view id) const;
+  std::size_t ChannelCount() const { return channels_.size(); }
+
+  // The sealed datagrams to a peer whose channel ChannelOf gave. Throw EP2PError when the text
+  // does not fit in one datagram ("Package Size Too Big.", as for a plain one) or cannot be
+  // sealed; nothing is sent then.
+  std::string SealMessage(TPrivateChannel& channel, EMessageForm form, std::string_view text);
+  std::string SealHello(TPrivateChannel& channel);
+
+ private:
+  struct TPeer {
+    std::unique_ptr<TPrivateChannel> channel;
+    std::string safety_code;
+  };
+  std::string Sealed(TPrivateSealed sealed) const;
+
+  std::size_t max_channels_;
+  std::optional<TKeyPair> keys_;
+  std::string own_id_;
+  std::optional<TRelaySecret> secret_;
+  bool fault_logged_ = false;
+  bool bound_logged_ = false;
+  bool refusal_logged_ = false;
+  std::map<TPublicKey, TPeer> channels_;
+  std::unordered_map<std::string, TPeer*> listed_;
+};
