@@ -24,6 +24,7 @@
 #include "OpenUdpRetry.h"
 #include "Options.h"
 #include "PendingLogins.h"
+#include "PrivateKeys.h"
 #include "Registry.h"
 #include "Relay.h"
 #include "RepeatLog.h"
@@ -66,6 +67,16 @@ class TRendezvousServer {
   void OnConnectionEvent(TConnId id, std::uint32_t events);
   // False when the connection was dropped.
   bool HandleLogin(TConnId id, TConnection& conn, const TClientFrame& frame);
+  // Private chat (PrivateKeys.h): the offer after the login, the client's answer, and the keys
+  // frame that follows each set the client receives, or comes alone when keys change.
+  void OfferPrivate(TConnId id, TConnection& conn, const std::string& user);
+  void HandleKey(TConnId id, TConnection& conn, const TClientFrame& frame);
+  void SendKeysFor(TConnId id, TConnection& conn, const TFrameBytes& set);
+  // Keys recorded or forgotten since: each client that answered and whose last set's keys
+  // frame changed receives it again, at most once per set interval.
+  void SendKeyUpdates();
+  // The keys frame for a set frame, built once per set and generation of keys.
+  TFrameBytes KeysFrameFor(const TFrameBytes& set);
   void SendToClient(TConnId id, TConnection& conn, std::string_view bytes);
   void SendSetToClient(TConnId id, TConnection& conn, const TFrameBytes& set);
   // Drops the connection when its send failed or it leaves too much unread; else watches for
@@ -129,11 +140,20 @@ class TRendezvousServer {
   TPendingLogins pending_;
   TRegistry registry_;
   TClaimLog claims_;
+  TPrivateKeys keys_;
+  // Keys frames by the set frame they follow; valid for keys_cache_generation_.
+  struct TKeysFrame {
+    TFrameBytes set;  // held, so that its address is not reused meanwhile
+    TFrameBytes keys;
+  };
+  std::unordered_map<const std::string*, TKeysFrame> keys_frames_;
+  std::uint64_t keys_frames_generation_ = 0;
 
   std::optional<TRelay> relay_;  // relay modes all and auto
   TOpenUdpRetry open_udp_retry_;
   TRepeatLog repeats_;
   TSetPacer pacer_;
+  TSetPacer keys_pacer_;
   std::optional<TServiceNotifier> notifier_;
   // Each listed user's endpoint at the last set, and a count of the sets at which one had
   // changed: such a set goes out even when its text stays (relay modes), so that clients punch

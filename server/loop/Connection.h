@@ -59,6 +59,8 @@ class TConnection {
   // would repeat both is not sent again (a client rebuilds its list on every set).
   TFrameBytes last_set;
   std::uint64_t last_set_endpoints = 0;
+  // The last keys frame (command 35) queued for this client, which answered the offer.
+  TFrameBytes last_keys;
 
  private:
   TFd fd_;
