@@ -331,6 +331,7 @@ void TRendezvousServer::HandleKey(TConnId id, TConnection& conn, const TClientFr
   switch (keys_.Answer(id, frame.payload)) {
     case TPrivateKeys::EAnswer::Recorded:
       LogEvent("private chat key of " + Quoted(user) + " recorded");
+      if (const auto secret = keys_.SecretOf(id); secret && relay_) relay_->SetSecret(id, *secret);
       keys_pacer_.Changed(TClock::now());
       return;
     case TPrivateKeys::EAnswer::NotOffered:
@@ -435,6 +436,7 @@ void TRendezvousServer::Drop(TConnId id, const std::string& reason, EDrop how) {
   open_udp_retry_.Forget(id);
   claims_.Forget(id);
   if (keys_.Forget(id)) keys_pacer_.Changed(TClock::now());
+  if (relay_) relay_->ForgetSecret(id);
   if (!user) {
     // Anyone can cause these without end: summed when they come too often.
     if (refused)

@@ -53,6 +53,10 @@ class TRelay {
   std::vector<TNoPort> Sync(const std::vector<TListedUser>& listed);
   // The user proved that its router moved it: its mappings are learned again.
   void ForgetMappings(TConnId user) { table_.ForgetMappings(user); }
+  // The user answered the private chat's offer with this secret: its mappings are learned only
+  // from what it proves (TRelayTable::Receive). Forgotten when it leaves.
+  void SetSecret(TConnId user, const TRelaySecret& secret) { table_.SetSecret(user, secret); }
+  void ForgetSecret(TConnId user) { table_.ForgetSecret(user); }
   // The address written in the set that the client on this TCP socket gets.
   std::optional<std::uint32_t> SetAddressFor(int tcp_fd) const;
   // What the set of the user on this connection depends on besides the address (auto).

@@ -28,6 +28,7 @@ struct TTestUser {
   std::string id;
   TTestClient tcp;
   TUdpSocket udp;
+  std::string offer;  // the payload of the private chat's offer
 };
 
 class ServerTest : public ::testing::Test {
@@ -76,6 +77,7 @@ class ServerTest : public ::testing::Test {
     EXPECT_TRUE(frame && frame->cmd == CMD_OPEN_UDP) << id << " got no command 16";
     const auto offer = user->tcp.Next();
     EXPECT_TRUE(offer && offer->cmd == CMD_PRIVATE_OFFER) << id << " was not offered";
+    if (offer) user->offer = offer->payload;
     return user;
   }
   void Register(TTestUser& user) { user.udp.SendTo(UdpPort(), Registration(user.id)); }
