@@ -4,7 +4,9 @@
 // public endpoint; every user with a known endpoint receives the connection-info set (command
 // 17) when it changes, at most once per set interval (TSetPacer); the set's bytes are built
 // once and shared by every connection (TOutputQueue). In relay mode the relay (TRelay) gives
-// each listed user a UDP relay port, and the set lists users there.
+// each listed user a UDP relay port, and the set lists users there. Every login is offered
+// private chat (command 32, TPrivateKeys); a client that answers with its key (34) gets the
+// listed users' keys (35) after each set, and the relay then knows it by its proof.
 #pragma once
 
 #include <chrono>

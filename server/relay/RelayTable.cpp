@@ -100,8 +100,7 @@ std::optional<std::uint64_t> TRelayTable::ProvenCounter(TConnId user, std::strin
 }
 
 bool TRelayTable::LearnProven(TConnId user, std::uint16_t port, TEndpoint from,
-                              std::string_view data, bool sealed, TClock::time_point now,
-                              TRelayResult& r) {
+                              std::string_view data, bool sealed, TClock::time_point now) {
   const TEndpoint endpoint = users_.at(user).endpoint;
   const bool registered = endpoint.port != 0 && from == endpoint;
   const std::optional<TEndpoint> known = mappings_.Towards(user, port);
@@ -111,9 +110,8 @@ bool TRelayTable::LearnProven(TConnId user, std::uint16_t port, TEndpoint from,
     const bool fresh = last == newest.end() || *counter > last->second;
     if (!fresh && !registered) return false;
     if (fresh) newest[port] = *counter;
+    // What waits from the mapping it replaced stays: that mapping was the user's own too.
     mappings_.Learn(user, port, from, now, true);
-    // What the mapping it replaced sent in the user's name and still waits is not the user's.
-    if (known) held_.Take(user, r.owner, now);
     return true;
   }
   if (!registered || known) return false;
@@ -209,7 +207,7 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
         newest = std::max(newest, *counter);
       }
     } else if (proves) {
-      if (!LearnProven(named, port, from, data, name.sealed, now, r)) {
+      if (!LearnProven(named, port, from, data, name.sealed, now)) {
         r.sender = 0;
         r.outcome = ERelay::Stranger;
         return r;

@@ -202,7 +202,7 @@ class TRelayTable {
                   ERouter router, TRelayResult& r);
   // LearnNamed for a user with a secret (see Receive).
   bool LearnProven(TConnId user, std::uint16_t port, TEndpoint from, std::string_view data,
-                   bool sealed, TClock::time_point now, TRelayResult& r);
+                   bool sealed, TClock::time_point now);
   // The datagram's counter when it carries the user's proof; nothing otherwise.
   std::optional<std::uint64_t> ProvenCounter(TConnId user, std::string_view data) const;
   // Charges the sender; false, with r's rate fields set, when over its budget.
