@@ -362,7 +362,7 @@ void TRendezvousServer::SendSetToClient(TConnId id, TConnection& conn, const TFr
 void TRendezvousServer::SendKeysFor(TConnId id, TConnection& conn, const TFrameBytes& set) {
   const TFrameBytes keys = KeysFrameFor(set);
   conn.last_keys = keys;
-  SendToClient(id, conn, *keys);
+  AfterSend(id, conn, conn.SendKeys(keys));
 }
 
 TFrameBytes TRendezvousServer::KeysFrameFor(const TFrameBytes& set) {
@@ -397,7 +397,7 @@ void TRendezvousServer::SendKeyUpdates() {
     const TFrameBytes keys = KeysFrameFor(conn.last_set);
     const bool same = conn.last_keys && (conn.last_keys == keys || *conn.last_keys == *keys);
     conn.last_keys = keys;
-    if (!same) SendToClient(id, conn, *keys);
+    if (!same) AfterSend(id, conn, conn.SendKeys(keys));
   }
 }
 

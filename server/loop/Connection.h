@@ -36,6 +36,8 @@ class TConnection {
   // Queues a set shared with other connections, replacing one that has not started (see
   // TOutputQueue), and sends as much as the socket takes now.
   EIo SendSet(TFrameBytes set);
+  // Queues the keys frame of the set queued last, shared likewise (TOutputQueue).
+  EIo SendKeys(TFrameBytes keys);
   // Sends more of the output; called when the socket became writable.
   EIo Flush();
   bool HasOutput() const { return !out_.Empty(); }
