@@ -172,3 +172,10 @@ std::optional<std::uint64_t> PrivateCounterOf(std::string_view datagram) {
     counter |= std::uint64_t{static_cast<unsigned char>(parts.sealed[i])} << (8 * i);
   return counter;
 }
+
+TRelaySecret NewRelaySecret() {
+  EnsureSodium();
+  TRelaySecret secret{};
+  randombytes_buf(secret.data(), secret.size());
+  return secret;
+}

@@ -106,6 +106,10 @@ using TChannelLookup = std::function<TPrivateChannel*(std::string_view id)>;
 // decryption. Only a datagram that authenticates moves the channel's replay window.
 TPrivateOpened OpenPrivate(std::string_view datagram, const TChannelLookup& lookup);
 
+// A fresh random relay secret (randombytes_buf): the server makes one per connection it offers
+// private chat. Throws ECryptoError when libsodium cannot start.
+TRelaySecret NewRelaySecret();
+
 // For the relay. The sender a datagram of this form names, or nothing for every other datagram
 // (the basic protocol's included).
 std::optional<std::string_view> SenderOfPrivate(std::string_view datagram);

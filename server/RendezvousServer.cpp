@@ -15,8 +15,11 @@
 
 #include "Log.h"
 #include "OwnFrames.h"
+#include "PrivateDatagram.h"
+#include "PrivateFrames.h"
 #include "ServerSockets.h"
 #include "SocketError.h"
+#include "Sodium.h"
 #include "UdpReceiveBuffer.h"
 #include "Wire.h"
 #include "uP2PCommon.h"
@@ -36,6 +39,10 @@ constexpr std::size_t kDatagramBuffer = 512;
 // every this many connections keeps the UDP buffer far from full (a set of 3,000 users written
 // to 64 connections takes a few milliseconds).
 constexpr std::size_t kConnectionsPerUdpRead = 64;
+// Keys frames kept by the set they follow. One round of sets has one set per address written in
+// it and view (auto: at most 4 + S views, see TPathPlan::ViewOf); beyond this many the cache
+// starts again, which costs a rebuild per set, never a wrong frame.
+constexpr std::size_t kMaxKeysFrames = 64;
 
 }  // namespace
 
@@ -49,7 +56,9 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options)
       open_udp_retry_(options.open_udp_retry_delay),
       repeats_(options.log_repeat_interval),
       pacer_(options.set_interval),
-      set_budgets_(options.set_bytes_per_second, options.set_byte_burst) {
+      set_budgets_(options.set_bytes_per_second, options.set_byte_burst),
+
+      keys_pacer_(options.set_interval) {
   if (!wake_.Valid()) ThrowLastSocketError();
   const in_addr address = ParseBindAddress(options_.bind_address);
   listener_ = OpenTcpListener(address, options_.tcp_port, tcp_port_);
@@ -79,6 +88,8 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options)
   loop_.AddTurnEnd([this] { SendSets(); });
   // After the new sets, which go in place of a held one whose connection may send again.
   loop_.AddTurnEnd([this] { SendHeldSets(TClock::now()); });
+  // After the sets, which carry the keys frames of their own.
+  loop_.AddTurnEnd([this] { SendKeyUpdates(); });
   loop_.AddTurnEnd([] { DrainLog(); });
   if (options_.relay != ERelayMode::Off)
     relay_.emplace(
@@ -145,6 +156,8 @@ void TRendezvousServer::Run() {
   CloseConnections();
   if (relay_) relay_->CloseAll();
   registry_ = TRegistry(options_.endpoint_change_window, options_.claim_wait);
+  keys_ = TPrivateKeys();
+  keys_frames_.clear();
   open_udp_retry_ = TOpenUdpRetry(options_.open_udp_retry_delay);
 }
 
@@ -246,8 +259,12 @@ void TRendezvousServer::OnConnectionEvent(TConnId id, std::uint32_t events) {
                "a frame's size was out of range");
         return;
       case TFrameSplitter::ENext::Frame:
-        // Frames after the login are not part of the protocol: read and ignored.
-        if (!conn.logged_in && !HandleLogin(id, conn, frame)) return;
+        if (!conn.logged_in) {
+          if (!HandleLogin(id, conn, frame)) return;
+        } else if (frame.header.Cmd == CMD_PRIVATE_KEY) {
+          HandleKey(id, conn, frame);
+        }
+        // Other frames after the login are not part of the protocol: read and ignored.
         break;
     }
   }
@@ -290,7 +307,51 @@ bool TRendezvousServer::HandleLogin(TConnId id, TConnection& conn, const TClient
            Quoted(frame.payload));
   SendToClient(id, conn, ServerFrame(CMD_OPEN_UDP));
   open_udp_retry_.Start(id, TClock::now());
+  if (!conns_.contains(id)) return false;
+  OfferPrivate(id, conn, user);
   return conns_.contains(id);
+}
+
+void TRendezvousServer::OfferPrivate(TConnId id, TConnection& conn, const std::string& user) {
+  TRelaySecret secret{};
+  try {
+    secret = NewRelaySecret();
+  } catch (const ECryptoError& e) {
+    // The user chats in the clear, as a client of the basic protocol does.
+    LogRepeated("no private chat offered",
+                "no private chat offered to " + Quoted(user) + ": " + e.what());
+    return;
+  }
+  keys_.Offer(id, user, secret);
+  SendToClient(id, conn, ServerFrame(CMD_PRIVATE_OFFER, PrivateOfferPayload(secret)));
+}
+
+// A client's key is public and is passed on as it came; the client checks it. What breaks the
+// frame's rules is ignored and the connection kept: closing would cost the user its plain chat
+// too, for a fault that only keeps it out of private chat. Anyone logged in can send these
+// without end, so those lines are summed.
+void TRendezvousServer::HandleKey(TConnId id, TConnection& conn, const TClientFrame& frame) {
+  const std::string user = keys_.IdOf(id);
+  std::string why;
+  switch (keys_.Answer(id, frame.payload)) {
+    case TPrivateKeys::EAnswer::Recorded:
+      LogEvent("private chat key of " + Quoted(user) + " recorded");
+      if (const auto secret = keys_.SecretOf(id); secret && relay_) relay_->SetSecret(id, *secret);
+      keys_pacer_.Changed(TClock::now());
+      return;
+    case TPrivateKeys::EAnswer::NotOffered:
+      why = "no offer was made to it";
+      break;
+    case TPrivateKeys::EAnswer::Again:
+      why = "it sent one before, and the first one stands";
+      break;
+    case TPrivateKeys::EAnswer::Broken:
+      why = std::string(PrivateFrameFaultText(ReadPrivateKey(frame.payload).status)) + " (" +
+            std::to_string(frame.payload.size()) + " bytes)";
+      break;
+  }
+  LogRepeated("private chat key ignored", "private chat key of " + Quoted(user) + " from " +
+                                              conn.PeerText() + " ignored: " + why);
 }
 
 void TRendezvousServer::SendToClient(TConnId id, TConnection& conn, std::string_view bytes) {
@@ -299,22 +360,77 @@ void TRendezvousServer::SendToClient(TConnId id, TConnection& conn, std::string_
 
 void TRendezvousServer::OfferSet(TConnId id, TConnection& conn, TFrameBytes set,
                                  TClock::time_point now) {
-  if (!set_budgets_.TrySpend(id, set->size(), now)) {
+  // Whatever set goes out, its keys follow it, to a client that answered the offer; both are
+  // paid from the one budget, as both grow with the list.
+  const TFrameBytes keys = keys_.Answered(id) ? KeysFrameFor(set) : nullptr;
+  if (!set_budgets_.TrySpend(id, set->size() + (keys ? keys->size() : 0), now)) {
     conn.held_set = std::move(set);
     return;
   }
   conn.held_set.reset();
+  conn.keys_held = false;
   conn.last_set = set;
   conn.last_set_endpoints = endpoints_generation_;
   AfterSend(id, conn, conn.SendSet(std::move(set)));
+  if (keys && conns_.contains(id)) {
+    conn.last_keys = keys;
+    AfterSend(id, conn, conn.SendKeys(keys));
+  }
+}
+
+void TRendezvousServer::OfferKeys(TConnId id, TConnection& conn, TClock::time_point now) {
+  const TFrameBytes keys = KeysFrameFor(conn.last_set);
+  if (conn.last_keys && (conn.last_keys == keys || *conn.last_keys == *keys)) {
+    conn.keys_held = false;
+    return;
+  }
+  if (!set_budgets_.TrySpend(id, keys->size(), now)) {
+    conn.keys_held = true;
+    return;
+  }
+  conn.keys_held = false;
+  conn.last_keys = keys;
+  AfterSend(id, conn, conn.SendKeys(keys));
 }
 
 void TRendezvousServer::SendHeldSets(TClock::time_point now) {
   for (const TConnId id : set_budgets_.TakeDue(now)) {
     const auto it = conns_.find(id);
-    if (it == conns_.end() || !it->second.held_set) continue;
-    OfferSet(id, it->second, std::move(it->second.held_set), now);
+    if (it == conns_.end()) continue;
+    if (it->second.held_set)
+      OfferSet(id, it->second, std::move(it->second.held_set), now);
+    else if (it->second.keys_held)
+      OfferKeys(id, it->second, now);
   }
+}
+
+TFrameBytes TRendezvousServer::KeysFrameFor(const TFrameBytes& set) {
+  if (keys_frames_generation_ != keys_.Generation() || keys_frames_.size() >= kMaxKeysFrames) {
+    keys_frames_.clear();
+    keys_frames_generation_ = keys_.Generation();
+  }
+  auto it = keys_frames_.find(set.get());
+  if (it == keys_frames_.end()) {
+    const std::string_view text = std::string_view(*set).substr(std::min(kHeaderSize, set->size()));
+    it =
+        keys_frames_
+            .emplace(set.get(), TKeysFrame{set, std::make_shared<const std::string>(ServerFrame(
+                                                    CMD_PRIVATE_KEYS, keys_.KeysPayloadFor(text)))})
+            .first;
+  }
+  return it->second.keys;
+}
+
+void TRendezvousServer::SendKeyUpdates() {
+  const auto now = TClock::now();
+  if (!keys_pacer_.Due(now, false)) return;
+  keys_pacer_.Sent(now);
+  // Collected first: a send may drop its connection.
+  std::vector<TConnId> answered;
+  for (const auto& [id, conn] : conns_)
+    if (conn.last_set && !conn.held_set && keys_.Answered(id)) answered.push_back(id);
+  for (const TConnId id : answered)
+    if (const auto it = conns_.find(id); it != conns_.end()) OfferKeys(id, it->second, now);
 }
 
 void TRendezvousServer::AfterSend(TConnId id, TConnection& conn, TConnection::EIo result) {
@@ -352,6 +468,8 @@ void TRendezvousServer::Drop(TConnId id, const std::string& reason, EDrop how) {
   open_udp_retry_.Forget(id);
   claims_.Forget(id);
   set_budgets_.Forget(id);
+  if (keys_.Forget(id)) keys_pacer_.Changed(TClock::now());
+  if (relay_) relay_->ForgetSecret(id);
   if (!user) {
     // Anyone can cause these without end: summed when they come too often.
     if (refused)
@@ -473,9 +591,10 @@ void TRendezvousServer::HintMoved(TConnId id, TEndpoint from) {
 
 std::optional<TRendezvousServer::TClock::time_point> TRendezvousServer::NextTimer() const {
   std::optional<TClock::time_point> next = registry_.NextDeferred();
-  for (const auto& t : {registry_.NextClaimEnd(), registry_.NextClaimCheck(),
-                        open_udp_retry_.NextDue(), repeats_.NextSummary(),
-                        pacer_.NextDue(registry_.Unregistered() > 0), set_budgets_.NextDue()})
+  for (const auto& t :
+       {registry_.NextClaimEnd(), registry_.NextClaimCheck(), open_udp_retry_.NextDue(),
+        repeats_.NextSummary(), pacer_.NextDue(registry_.Unregistered() > 0),
+        set_budgets_.NextDue(), keys_pacer_.NextDue(false)})
     if (t && (!next || *t < *next)) next = t;
   if (const auto t = pending_.NextDeadline(); t && (!next || *t < *next)) next = t;
   // Lines waiting for the log output are written when the loop comes back.

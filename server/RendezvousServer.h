@@ -5,7 +5,9 @@
 // 17) when it changes, at most once per set interval (TSetPacer) and within its connection's
 // byte budget (TSetBudgets); the set's bytes are built once and shared by every connection
 // (TOutputQueue). In relay mode the relay (TRelay) gives each listed user a UDP relay port, and
-// the set lists users there.
+// the set lists users there. Every login is offered private chat (command 32,
+// TPrivateKeys); a client that answers with its key (34) gets the listed users' keys (35)
+// after each set, within the same budget, and the relay then knows it by its proof.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "OpenUdpRetry.h"
 #include "Options.h"
 #include "PendingLogins.h"
+#include "PrivateKeys.h"
 #include "Registry.h"
 #include "Relay.h"
 #include "RepeatLog.h"
@@ -68,6 +71,18 @@ class TRendezvousServer {
   void OnConnectionEvent(TConnId id, std::uint32_t events);
   // False when the connection was dropped.
   bool HandleLogin(TConnId id, TConnection& conn, const TClientFrame& frame);
+  // Private chat (PrivateKeys.h): the offer after the login, the client's answer, and the keys
+  // frame that follows each set the client receives, or comes alone when keys change.
+  void OfferPrivate(TConnId id, TConnection& conn, const std::string& user);
+  void HandleKey(TConnId id, TConnection& conn, const TClientFrame& frame);
+  // The keys frame of the connection's last set when it changed since the last one it got,
+  // within the byte budget (else it waits, keys_held).
+  void OfferKeys(TConnId id, TConnection& conn, TClock::time_point now);
+  // Keys recorded or forgotten since: each client that answered and whose last set's keys
+  // frame changed receives it again, at most once per set interval.
+  void SendKeyUpdates();
+  // The keys frame for a set frame, built once per set and generation of keys.
+  TFrameBytes KeysFrameFor(const TFrameBytes& set);
   void SendToClient(TConnId id, TConnection& conn, std::string_view bytes);
   // Sends the set now if the connection's budget allows, else holds it back in place of any
   // set held before (the newest set wins).
@@ -139,12 +154,21 @@ class TRendezvousServer {
   TPendingLogins pending_;
   TRegistry registry_;
   TClaimLog claims_;
+  TPrivateKeys keys_;
+  // Keys frames by the set frame they follow; valid for keys_cache_generation_.
+  struct TKeysFrame {
+    TFrameBytes set;  // held, so that its address is not reused meanwhile
+    TFrameBytes keys;
+  };
+  std::unordered_map<const std::string*, TKeysFrame> keys_frames_;
+  std::uint64_t keys_frames_generation_ = 0;
 
   std::optional<TRelay> relay_;  // relay modes all and auto
   TOpenUdpRetry open_udp_retry_;
   TRepeatLog repeats_;
   TSetPacer pacer_;
   TSetBudgets set_budgets_;
+  TSetPacer keys_pacer_;
   std::optional<TServiceNotifier> notifier_;
   // Each listed user's endpoint at the last set, and a count of the sets at which one had
   // changed: such a set goes out even when its text stays (relay modes), so that clients punch

@@ -45,6 +45,11 @@ TConnection::EIo TConnection::SendSet(TFrameBytes set) {
   return Flush();
 }
 
+TConnection::EIo TConnection::SendKeys(TFrameBytes keys) {
+  out_.PushKeys(std::move(keys));
+  return Flush();
+}
+
 TConnection::EIo TConnection::Flush() {
   const std::size_t before = out_.Pending();
   error_ = out_.WriteTo(fd_.Get());

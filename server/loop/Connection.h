@@ -36,6 +36,8 @@ class TConnection {
   // Queues a set shared with other connections, replacing one that has not started (see
   // TOutputQueue), and sends as much as the socket takes now.
   EIo SendSet(TFrameBytes set);
+  // Queues the keys frame of the set queued last, shared likewise (TOutputQueue).
+  EIo SendKeys(TFrameBytes keys);
   // Sends more of the output; called when the socket became writable.
   EIo Flush();
   bool HasOutput() const { return !out_.Empty(); }
@@ -61,6 +63,10 @@ class TConnection {
   std::uint64_t last_set_endpoints = 0;
   // A newer set that waits for the connection's byte budget; a newer one still replaces it.
   TFrameBytes held_set;
+  // The last keys frame (command 35) queued for this client, which answered the offer.
+  TFrameBytes last_keys;
+  // Keys changed since the last keys frame, which waits for the byte budget (no set waits).
+  bool keys_held = false;
 
  private:
   TFd fd_;

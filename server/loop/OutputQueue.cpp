@@ -15,16 +15,31 @@ constexpr std::size_t kMaxIov = 8;
 }  // namespace
 
 void TOutputQueue::PushFrame(std::string bytes) {
-  entries_.push_back({std::make_shared<const std::string>(std::move(bytes)), false});
+  entries_.push_back({std::make_shared<const std::string>(std::move(bytes)), EKind::Frame});
 }
 
 void TOutputQueue::PushSet(TFrameBytes set) {
   // The one set that has not started, if any: never the front once it is partly written.
   const auto first_unstarted = entries_.begin() + (Started() ? 1 : 0);
-  const auto old =
-      std::find_if(first_unstarted, entries_.end(), [](const TEntry& e) { return e.is_set; });
-  if (old != entries_.end()) entries_.erase(old);
-  entries_.push_back({std::move(set), true});
+  const auto old = std::find_if(first_unstarted, entries_.end(),
+                                [](const TEntry& e) { return e.kind == EKind::Set; });
+  if (old != entries_.end()) {
+    // Its keys frame, right behind it, goes with it.
+    const auto next = std::next(old);
+    entries_.erase(old,
+                   next != entries_.end() && next->kind == EKind::Keys ? std::next(next) : next);
+  }
+  entries_.push_back({std::move(set), EKind::Set});
+}
+
+void TOutputQueue::PushKeys(TFrameBytes keys) {
+  // Keys not started right at the end belong to the same set: the newer ones take their place.
+  const bool back_started = entries_.size() == 1 && Started();
+  if (!entries_.empty() && entries_.back().kind == EKind::Keys && !back_started) {
+    entries_.back().bytes = std::move(keys);
+    return;
+  }
+  entries_.push_back({std::move(keys), EKind::Keys});
 }
 
 int TOutputQueue::WriteTo(int fd) {

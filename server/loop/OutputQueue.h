@@ -6,7 +6,9 @@
 // when a newer one is pushed; a set partly written is finished first, so the stream stays a
 // sequence of whole frames. What reaches the client is therefore the pushed frames in push
 // order, less the sets that a later set replaced before they started: at most one set waits
-// here besides the one being written.
+// here besides the one being written. A keys frame (private chat's command 35) belongs to the
+// set before it and is shared the same way: it goes with its set when that set is replaced, and
+// newer keys of the same set replace those not started yet, so keys never pile up either.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,7 @@ class TOutputQueue {
  public:
   void PushFrame(std::string bytes);
   void PushSet(TFrameBytes set);
+  void PushKeys(TFrameBytes keys);
 
   // Writes as much as the non-blocking socket fd takes now. Returns 0, or the errno of a
   // failed write (a full socket is not a failure).
@@ -30,9 +33,10 @@ class TOutputQueue {
   std::size_t Pending() const;
 
  private:
+  enum class EKind { Frame, Set, Keys };
   struct TEntry {
     TFrameBytes bytes;
-    bool is_set;
+    EKind kind;
   };
   bool Started() const { return written_ > 0; }
   void Consume(std::size_t n);

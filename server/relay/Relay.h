@@ -62,6 +62,10 @@ class TRelay {
   // router may have moved it, which the server then asks it about.
   using TMoveHint = std::function<void(TConnId user, TEndpoint from)>;
   void OnMoveHint(TMoveHint hint) { move_hint_ = std::move(hint); }
+  // The user answered the private chat's offer with this secret: its mappings are learned only
+  // from what it proves (TRelayTable::Receive). Forgotten when it leaves.
+  void SetSecret(TConnId user, const TRelaySecret& secret) { table_.SetSecret(user, secret); }
+  void ForgetSecret(TConnId user) { table_.ForgetSecret(user); }
   // The address written in the set that the client on this TCP socket gets.
   std::optional<std::uint32_t> SetAddressFor(int tcp_fd) const;
   // What the set of the user on this connection depends on besides the address (auto).

@@ -2,9 +2,11 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "HostResolve.h"
+#include "PrivateDatagram.h"
 
 TRelayTable::TRelayTable(std::uint16_t first, std::uint16_t last, std::size_t per_address)
     : first_(first),
@@ -60,6 +62,8 @@ std::optional<std::uint16_t> TRelayTable::Close(TConnId user) {
   mappings_.ForgetUser(user);
   mappings_.ForgetPort(port);
   held_.Forget(user);
+  // The port's next owner is another peer: its channels count from 0 again.
+  for (auto& [conn, p] : proven_) p.newest.erase(port);
   return port;
 }
 
@@ -83,6 +87,36 @@ std::vector<TConnId> TRelayTable::Users() const {
 
 void TRelayTable::SetEndpoint(TConnId user, TEndpoint endpoint) {
   if (const auto it = users_.find(user); it != users_.end()) it->second.endpoint = endpoint;
+}
+
+void TRelayTable::SetSecret(TConnId user, const TRelaySecret& secret) {
+  proven_[user] = TProven{secret, {}};
+}
+
+std::optional<std::uint64_t> TRelayTable::ProvenCounter(TConnId user, std::string_view data) const {
+  const auto it = proven_.find(user);
+  if (it == proven_.end() || !RelayProofValid(data, it->second.secret)) return std::nullopt;
+  return PrivateCounterOf(data);
+}
+
+bool TRelayTable::LearnProven(TConnId user, std::uint16_t port, TEndpoint from,
+                              std::string_view data, bool sealed, TClock::time_point now) {
+  const TEndpoint endpoint = users_.at(user).endpoint;
+  const bool registered = endpoint.port != 0 && from == endpoint;
+  const std::optional<TEndpoint> known = mappings_.Towards(user, port);
+  if (const auto counter = sealed ? ProvenCounter(user, data) : std::nullopt) {
+    auto& newest = proven_.at(user).newest;
+    const auto last = newest.find(port);
+    const bool fresh = last == newest.end() || *counter > last->second;
+    if (!fresh && !registered) return false;
+    if (fresh) newest[port] = *counter;
+    // What waits from the mapping it replaced stays: that mapping was the user's own too.
+    mappings_.Learn(user, port, from, now, true);
+    return true;
+  }
+  if (!registered || known) return false;
+  mappings_.Learn(user, port, from, now);
+  return true;
 }
 
 TConnId TRelayTable::NamedSender(std::string_view id, TEndpoint from, TConnId owner) const {
@@ -178,10 +212,26 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
   const TConnId named = NamedSender(name.id, from, r.owner);
   // The datagram is its sender's own punch: its text is the sender's id and the suffix.
   const bool own_punch = name.punch && named != 0;
+  // Proofs decide only between two users who answered: towards a peer of the basic protocol
+  // the sender has no channel, so it sends no proof there, and its plain punch (from whatever
+  // port its router gives that destination) must still teach the path, by the rules for all.
+  const bool proves = named && proven_.contains(named) && proven_.contains(r.owner);
   if (named) {
     r.sender = named;
     if (mappings_.Towards(named, port) == from) {
       seen_before = mappings_.Touch(named, port, now);
+      // The newest counter of the path, so that a copy replayed once the path is quiet is stale.
+      if (const auto counter = proves && name.sealed ? ProvenCounter(named, data) : std::nullopt) {
+        std::uint64_t& newest = proven_.at(named).newest[port];
+        newest = std::max(newest, *counter);
+      }
+    } else if (proves) {
+      if (!LearnProven(named, port, from, data, name.sealed, now)) {
+        r.sender = 0;
+        r.outcome = ERelay::Stranger;
+        return r;
+      }
+      r.learned = true;
     } else if (!LearnNamed(named, port, from, now, router_of ? router_of(named) : ERouter::Unknown,
                            r)) {
       r.outcome = ERelay::PathInUse;

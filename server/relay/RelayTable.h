@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "HeldDatagrams.h"
+#include "PrivateFrames.h"
 #include "Registry.h"
 #include "RelayMappings.h"
 #include "SenderNames.h"
@@ -140,6 +141,11 @@ class TRelayTable {
   }
   // The user's registered endpoint: its datagrams from there outrank other ports (ERouter).
   void SetEndpoint(TConnId user, TEndpoint endpoint);
+  // The user answered the private chat's offer: from now on the relay takes its mappings only
+  // from what it proves with this secret (see Receive). Kept until ForgetSecret (it left),
+  // whether or not the user holds a port.
+  void SetSecret(TConnId user, const TRelaySecret& secret);
+  void ForgetSecret(TConnId user) { proven_.erase(user); }
 
   std::optional<std::uint16_t> PortOf(TConnId user) const;
   std::vector<TConnId> Users() const;
@@ -151,6 +157,20 @@ class TRelayTable {
 
   // A datagram of data arrived at port from `from`. router_of tells what is known of a user's
   // router (auto); without it every router is Unknown (mode all).
+  //
+  // A user with a secret (SetSecret) is one of our clients, which proves its private datagrams
+  // (PrivateDatagram.h) to every peer that has a secret too, so at the port of such a peer the
+  // relay need not guess by ports who sent what names it (at the port of a peer of the basic
+  // protocol the rules for all users hold). A datagram naming it from a port other than its
+  // known mapping towards `port` teaches that mapping only
+  // when it carries the user's proof and a counter newer than the last the relay took from the
+  // user at this port (counters run per pair, and the port names the receiver), or carries the
+  // proof and comes from the registered endpoint (its own port: a replay from there teaches
+  // nothing false); such a datagram is the user's own, sent now, and outranks any mapping in
+  // use. Its plain datagrams (punches, messages for peers of the basic protocol) teach a path
+  // only from the registered endpoint and only where none is known. Anything else naming it
+  // teaches nothing, is no evidence of its router, and goes nowhere (Stranger); from the known
+  // mapping, plain or proven, it is forwarded as always.
   TRelayResult Receive(std::uint16_t port, TEndpoint from, std::string_view data,
                        TClock::time_point now,
                        const std::function<ERouter(TConnId)>& router_of = {});
@@ -203,6 +223,11 @@ class TRelayTable {
   // owner sends no keepalives and its path towards the sender's port has been quiet for
   // kForwardKeepaliveAfter, OverRate when the sender's budget is spent, else Keepalive.
   ERelay ForwardKeepalive(TRelayResult& r, TClock::time_point now);
+  // LearnNamed for a user with a secret (see Receive).
+  bool LearnProven(TConnId user, std::uint16_t port, TEndpoint from, std::string_view data,
+                   bool sealed, TClock::time_point now);
+  // The datagram's counter when it carries the user's proof; nothing otherwise.
+  std::optional<std::uint64_t> ProvenCounter(TConnId user, std::string_view data) const;
   // Charges the sender; false, with r's rate fields set, when over its budget.
   bool Charge(TUser& sender, std::size_t bytes, TClock::time_point now, TRelayResult& r);
 
@@ -216,4 +241,11 @@ class TRelayTable {
   std::unordered_map<std::uint32_t, std::size_t> ports_of_address_;
   TRelayMappings mappings_;
   THeldDatagrams held_;
+  // Users who answered the private chat's offer.
+  struct TProven {
+    TRelaySecret secret{};
+    // By relay port: the newest counter taken from the user's proven datagrams there.
+    std::unordered_map<std::uint16_t, std::uint64_t> newest;
+  };
+  std::unordered_map<TConnId, TProven> proven_;
 };

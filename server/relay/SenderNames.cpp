@@ -1,5 +1,6 @@
 #include "SenderNames.h"
 
+#include "PrivateDatagram.h"
 #include "Registry.h"
 #include "uP2PCommon.h"
 
@@ -14,6 +15,8 @@ bool CanBeAnId(std::string_view id) {
 }  // namespace
 
 TSenderName SenderNameOf(std::string_view data) {
+  // No basic datagram has a private datagram's form (PrivateDatagram.h).
+  if (const auto id = SenderOfPrivate(data)) return TSenderName{*id, false, true};
   if (data.ends_with(kPunchSuffix)) {
     const std::string_view id = data.substr(0, data.size() - kPunchSuffix.size());
     if (id.size() <= kUserIdMax) return CanBeAnId(id) ? TSenderName{id, true} : TSenderName{};

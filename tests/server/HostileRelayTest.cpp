@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "PrivateDatagram.h"
 #include "RelayFixture.h"
 
 namespace {
@@ -57,6 +58,52 @@ TEST_F(HostileRelayTest, IdWithABlankAtAnEndIsRefusedAndTheUserItPadsKeepsItsPat
   }
   w->udp.SendTo(rv, "W Send Message : to V");
   EXPECT_EQ(NextMessage(*v, rw), "W Send Message : to V");
+}
+
+// U and V answered the private chat's offer, and V's router gives U's relay port a port of its
+// own (not its registered endpoint). A stranger on V's address punches in V's name first, then
+// replays V's proven hello from yet another port: neither takes V's path; V's hello does.
+TEST_F(HostileRelayTest, AStrangerCannotTakeThePathOfAUserWhoAnsweredTheOfferButItsProofDoes) {
+  auto u = LogIn("U");
+  TWireKey u_key{};
+  u_key.fill(8);
+  u->tcp.Send(PrivateKeyFrame("U", u_key));
+  const int ru = Join(*u);
+  for (auto f = u->tcp.Next(); !f || f->cmd != CMD_PRIVATE_KEYS; f = u->tcp.Next())
+    ASSERT_TRUE(f) << "U's key was not recorded";
+  auto v = LogIn("V");
+  const TOfferRead offer = ReadPrivateOffer(v->offer);
+  ASSERT_EQ(offer.status, EPrivateFrame::Read);
+  TWireKey key{};
+  key.fill(7);
+  v->tcp.Send(PrivateKeyFrame("V", key));
+  const int rv = Join(*v);
+  // A keys frame, after the set or alone: the key, and so V's secret at the relay, is recorded.
+  for (auto f = v->tcp.Next(); !f || f->cmd != CMD_PRIVATE_KEYS; f = v->tcp.Next())
+    ASSERT_TRUE(f) << "V's key was not recorded";
+  ASSERT_TRUE(u->tcp.NextSet());
+
+  TPrivateChannel channel{TSessionKeys(TSessionKey{}, TSessionKey{1})};
+  const std::string hello = SealPrivateHello(channel, "V", offer.secret).datagram;
+  TUdpSocket stranger, replayer, v_towards_u;
+  stranger.SendTo(ru, Punch("V"));
+  stranger.SendTo(ru, "V Send Message : forged");
+  v_towards_u.SendTo(ru, hello);
+  u->udp.SendTo(rv, Punch("U"));
+  EXPECT_EQ(NextMessage(*u, rv), hello) << "V's hello, held until U's punch";
+  replayer.SendTo(ru, hello);
+  u->udp.SendTo(rv, "U Send Message : for V");
+  std::optional<TUdpSocket::TDatagram> d;
+  while ((d = v_towards_u.Receive()) && d->data == Punch("U")) {
+  }
+  ASSERT_TRUE(d) << "V's proven path got nothing";
+  EXPECT_EQ(d->from_port, ru);
+  EXPECT_EQ(d->data, "U Send Message : for V");
+  for (TUdpSocket* s : {&stranger, &replayer})
+    EXPECT_FALSE(s->Receive(std::chrono::milliseconds(200))) << "got what U sent V";
+  // V's plain datagrams on its proven path reach U, as a peer of the basic protocol needs.
+  v_towards_u.SendTo(ru, "V Send Message : plain");
+  EXPECT_EQ(NextMessage(*u, rv), "V Send Message : plain");
 }
 
 class FullRelayTest : public HostileRelayTest {

@@ -14,6 +14,7 @@
 #include "Connection.h"
 #include "FrameSplitter.h"
 #include "OutputQueue.h"
+#include "PrivateFrames.h"
 #include "Wire.h"
 #include "uP2PCommon.h"
 
@@ -55,7 +56,9 @@ class OutputQueueTest : public ::testing::Test {
     TClientFrame f;
     TFrameSplitter::ENext next;
     while ((next = in_.Next(f)) == TFrameSplitter::ENext::Frame) {
-      EXPECT_EQ(f.header.Cmd, f.payload[0] == 's' ? CMD_CONN_INFO_SET : CMD_OPEN_UDP);
+      EXPECT_EQ(f.header.Cmd, f.payload[0] == 's'   ? CMD_CONN_INFO_SET
+                              : f.payload[0] == 'k' ? CMD_PRIVATE_KEYS
+                                                    : CMD_OPEN_UDP);
       names_.push_back(NameOf(f.payload));
     }
     EXPECT_EQ(next, TFrameSplitter::ENext::NeedMore) << "the stream lost its frame alignment";
@@ -77,8 +80,9 @@ class OutputQueueTest : public ::testing::Test {
   std::vector<std::string> names_;
 };
 
-// Names starting with 's' are sets, others control frames; a capital first letter makes the
-// frame big enough to fill the socket. Each push is followed by a write, as a connection does.
+// Names starting with 's' are sets, 'k' keys frames, others control frames; a capital first letter
+// makes the frame big enough to fill the socket. Each push is followed by a write, as a connection
+// does.
 struct TCase {
   const char* what;
   std::vector<std::string> pushes;
@@ -96,6 +100,16 @@ TEST_F(OutputQueueTest, NewerSetReplacesAnUnstartedOneWhileFramesKeepTheirOrder)
       {"a set is not dropped for a later frame", {"sBig1", "s2", "f"}, {"sBig1", "s2", "f"}},
       {"behind a partly written frame", {"Fbig", "s1", "s2", "g"}, {"Fbig", "s2", "g"}},
       {"a set already written is never replaced", {"s1", "s2"}, {"s1", "s2"}},
+      {"a set replaced takes its keys frame along; each set sent keeps its own",
+       {"sBig1", "k1", "s2", "k2", "s3", "k3"},
+       {"sBig1", "k1", "s3", "k3"}},
+      {"newer keys of the same set replace those not started",
+       {"sBig1", "k1", "k2", "k3"},
+       {"sBig1", "k3"}},
+      {"keys partly written finish first", {"s1", "kBig1", "k2", "k3"}, {"s1", "kBig1", "k3"}},
+      {"keys behind a frame are not replaced",
+       {"sBig1", "k1", "f", "k2"},
+       {"sBig1", "k1", "f", "k2"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,10 +119,15 @@ TEST_F(OutputQueueTest, NewerSetReplacesAnUnstartedOneWhileFramesKeepTheirOrder)
     for (const std::string& name : c.pushes) {
       const bool big = name[0] == 'F' || name.find("Big") != std::string::npos;
       const bool set = name[0] == 's';
-      std::string frame =
-          ServerFrame(set ? CMD_CONN_INFO_SET : CMD_OPEN_UDP, Payload(name, big ? kBig : 0));
+      const bool keys = name[0] == 'k';
+      std::string frame = ServerFrame(set    ? CMD_CONN_INFO_SET
+                                      : keys ? CMD_PRIVATE_KEYS
+                                             : CMD_OPEN_UDP,
+                                      Payload(name, big ? kBig : 0));
       if (set)
         q.PushSet(std::make_shared<const std::string>(std::move(frame)));
+      else if (keys)
+        q.PushKeys(std::make_shared<const std::string>(std::move(frame)));
       else
         q.PushFrame(std::move(frame));
       ASSERT_EQ(q.WriteTo(writer_.Get()), 0);

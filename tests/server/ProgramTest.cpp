@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "PrivateFrames.h"
 #include "ServerProcess.h"
 #include "TestClient.h"
 #include "uP2PCommon.h"
@@ -27,6 +28,8 @@ std::unique_ptr<TUser> LogIn(const TServerProcess& server, const std::string& id
   user->tcp.Login(id);
   const auto frame = user->tcp.Next();
   EXPECT_TRUE(frame && frame->cmd == CMD_OPEN_UDP) << id << " got no command 16";
+  const auto offer = user->tcp.Next();
+  EXPECT_TRUE(offer && offer->cmd == CMD_PRIVATE_OFFER) << id << " was not offered";
   return user;
 }
 

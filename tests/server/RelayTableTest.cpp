@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Ipv4.h"
+#include "PrivateDatagram.h"
 #include "RelayTable.h"
 
 namespace {
@@ -173,6 +174,11 @@ TEST(RelayTableTest, EachDatagramNamesExactlyItsSenderAmongIdsThatExtendEachOthe
       {"V  Send Message : hi", nullptr},
       {" V Send Message : hi", nullptr},
       {" VSend Message : hi all", nullptr},
+      // Private datagrams: the id, then 0x00 (crypto/PrivateDatagram.h); proof or not.
+      {std::string("V\0\x02", 3) + std::string(40, 'x'), "V"},
+      {std::string("V V\0\x01", 5) + std::string(40, '\0'), "V V"},
+      {std::string("VSend\0\x01", 7) + " Send Message : hi", "VSend"},
+      {std::string(" V\0\x01", 4) + std::string(40, 'x'), nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
@@ -597,6 +603,90 @@ TEST(RelayTableTest, SetListsUsersAtTheirRelayPortOrWithoutOneAtTheirOwnEndpoint
   EXPECT_EQ(table.SetText(listed, Ip("192.0.2.5")),
             "alice\r\n198.51.100.1\r\n22015\r\nbob\r\n192.0.2.5\r\n40000\r\n");
   EXPECT_EQ(table.SetText({}, Ip("192.0.2.5")), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Sealed datagrams of a user who answered the private chat's offer, towards one peer (one
+// channel, so one counter). The relay never opens them: any session keys do.
+struct TPrivateSender {
+  std::string id;
+  TRelaySecret secret;
+  TPrivateChannel channel{TSessionKeys(TSessionKey{}, TSessionKey{1})};
+  std::string Hello() { return SealPrivateHello(channel, id, secret).datagram; }
+};
+
+TRelaySecret SecretOf(unsigned char fill) {
+  TRelaySecret s{};
+  s.fill(fill);
+  return s;
+}
+
+// alice answered the offer; her router gives bob's relay port the mapping alice_to_rb, and a
+// stranger behind her carrier-grade NAT tries every way to take that path.
+TEST(RelayTableTest, ForAUserWhoAnsweredOnlyItsFreshProofTeachesAMappingAndOutranksAnyOther) {
+  TPair p;
+  const TEndpoint endpoint{kAliceHome, 5000};  // registered
+  const TEndpoint stranger{kAliceHome, 7777};
+  p.table.SetEndpoint(kAlice, endpoint);
+  p.table.SetSecret(kAlice, SecretOf(1));
+  p.table.SetSecret(kBob, SecretOf(3));  // bob answered too: alice proves her datagrams to him
+  TPrivateSender to_bob{"alice", SecretOf(1)};
+  TPrivateSender forger{"alice", SecretOf(2)};
+  const std::string first = to_bob.Hello();
+
+  for (const std::string& data :
+       {Punch("alice"), std::string("alice Send Message : me"), forger.Hello()}) {
+    SCOPED_TRACE(data);
+    const TRelayResult r = p.table.Receive(p.rb, stranger, data, kT0);
+    EXPECT_EQ(r.outcome, ERelay::Stranger);
+    EXPECT_FALSE(p.table.MappingTowards(kAlice, p.rb)) << "taught by a datagram without proof";
+  }
+  TRelayResult r = p.table.Receive(p.rb, p.alice_to_rb, first, kT0);
+  EXPECT_TRUE(r.learned);
+  EXPECT_EQ(r.sender, kAlice);
+  EXPECT_EQ(p.table.MappingTowards(kAlice, p.rb), p.alice_to_rb);
+  // Once bob's path is known, her plain datagrams on her proven path go through, for peers of
+  // the basic protocol.
+  TPrivateSender to_alice{"bob", SecretOf(3)};
+  ASSERT_EQ(p.table.Receive(p.ra, p.bob_to_ra, to_alice.Hello(), kT0).outcome, ERelay::Forwarded);
+  EXPECT_EQ(p.table.Receive(p.rb, p.alice_to_rb, "alice Send Message : plain", kT0 + 1s).outcome,
+            ERelay::Forwarded);
+
+  // Her proven datagram replayed from elsewhere, once her path went quiet, is stale.
+  r = p.table.Receive(p.rb, stranger, first, kT0 + 1s + kPathInUseWindow);
+  EXPECT_EQ(r.outcome, ERelay::Stranger);
+  EXPECT_EQ(p.table.MappingTowards(kAlice, p.rb), p.alice_to_rb);
+  const std::string second = to_bob.Hello();
+  p.table.Receive(p.rb, p.alice_to_rb, second, kT0 + 2s + kPathInUseWindow);
+  r = p.table.Receive(p.rb, stranger, second, kT0 + 3s + 2 * kPathInUseWindow);
+  EXPECT_EQ(r.outcome, ERelay::Stranger) << "taken from her known path: stale too";
+
+  // Her router moves her: her next proven datagram takes the path at once, in use or not.
+  const TEndpoint moved{kAliceHome, 5002};
+  r = p.table.Receive(p.rb, moved, to_bob.Hello(), kT0 + 4s + 2 * kPathInUseWindow);
+  EXPECT_TRUE(r.learned);
+  EXPECT_EQ(p.table.MappingTowards(kAlice, p.rb), moved);
+  // Plain datagrams from her registered endpoint teach no path that is known...
+  r = p.table.Receive(p.rb, endpoint, Punch("alice"), kT0 + 5s + 2 * kPathInUseWindow);
+  EXPECT_EQ(r.outcome, ERelay::Stranger);
+  EXPECT_EQ(p.table.MappingTowards(kAlice, p.rb), moved);
+  // ... while at the port of a peer of the basic protocol (carol, no secret), to which she
+  // sends no proof, her plain punch teaches the path by the rules for all users: from a port of
+  // its own (a router that gives each destination one), and her endpoint outranks it.
+  const std::uint16_t rc = *OpenPort(p.table, kCarol, "carol", kBobHome);
+  const TEndpoint towards_carol{kAliceHome, 5003};
+  EXPECT_TRUE(
+      p.table.Receive(rc, towards_carol, Punch("alice"), kT0 + 6s + 2 * kPathInUseWindow).learned);
+  EXPECT_TRUE(
+      p.table.Receive(rc, endpoint, Punch("alice"), kT0 + 6s + 2 * kPathInUseWindow).learned);
+  // Her counters run per peer: a new channel's first datagram is fresh at its own port.
+  const std::uint16_t rd = *OpenPort(p.table, 20, "dave", kBobHome);
+  p.table.SetSecret(20, SecretOf(4));
+  TPrivateSender to_dave{"alice", SecretOf(1)};
+  EXPECT_TRUE(p.table.Receive(rd, moved, to_dave.Hello(), kT0 + 6s + 2 * kPathInUseWindow).learned);
 }
 
 }  // namespace

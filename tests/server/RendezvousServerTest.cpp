@@ -18,6 +18,10 @@ TEST_F(ServerTest, LoginGetsCommand16AndRegistrationGetsTheSetOfItsSourceEndpoin
   ASSERT_TRUE(open);
   EXPECT_EQ(open->cmd, CMD_OPEN_UDP);
   EXPECT_EQ(open->size, 0);
+  // The private chat's offer, which a client of the basic protocol ignores.
+  const auto offer = alice.tcp.Next();
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->cmd, CMD_PRIVATE_OFFER);
 
   // Frames after the login are read and ignored.
   alice.tcp.Send(ClientFrame(5, "alice", 4, "junk") + ClientFrame(CMD_LOGIN, "bob", 0));

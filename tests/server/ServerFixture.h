@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "PrivateFrames.h"
 #include "RendezvousServer.h"
 #include "TestClient.h"
 #include "uP2PCommon.h"
@@ -27,6 +28,7 @@ struct TTestUser {
   std::string id;
   TTestClient tcp;
   TUdpSocket udp;
+  std::string offer;  // the payload of the private chat's offer
 };
 
 class ServerTest : public ::testing::Test {
@@ -66,12 +68,16 @@ class ServerTest : public ::testing::Test {
   int UdpReceiveBuffer() const { return server_->UdpReceiveBuffer(); }
   int UdpPort() const { return server_->UdpPort(); }
 
-  // Connects and logs in; fails the test unless the answer is command 16.
+  // Connects and logs in as a client of the basic protocol; fails the test unless the answer is
+  // command 16 and then the private chat's offer, which such a client ignores.
   std::unique_ptr<TTestUser> LogIn(const std::string& id, int rcvbuf = 0) {
     auto user = std::make_unique<TTestUser>(TcpPort(), id, rcvbuf);
     user->tcp.Login(id);
     const auto frame = user->tcp.Next();
     EXPECT_TRUE(frame && frame->cmd == CMD_OPEN_UDP) << id << " got no command 16";
+    const auto offer = user->tcp.Next();
+    EXPECT_TRUE(offer && offer->cmd == CMD_PRIVATE_OFFER) << id << " was not offered";
+    if (offer) user->offer = offer->payload;
     return user;
   }
   void Register(TTestUser& user) { user.udp.SendTo(UdpPort(), Registration(user.id)); }
