@@ -290,14 +290,22 @@ void TFrmP2PClient::PrivateKeys(const std::string& stream) {
   if (!FPrivate.Offered()) return;
   for (std::size_t row = 0; row < FPeers.size(); ++row)
     if (!FPeers[row].Host.empty()) MarkPrivateRow(row);
-  // Background sends, like the punches they follow: a failure shows nothing.
+  // Background sends, like the punches they follow: a failure shows nothing. A peer whose key
+  // this frame still lacks (its answer reached the server after the set went out) is owed its
+  // hello until a later keys frame brings the key or a new set lists everyone anew: towards a
+  // peer that answered, the relay learns our path only from a proven datagram.
+  std::vector<std::size_t> still_owed;
   for (const std::size_t row : FHelloOwed) {
+    if (!PrivateChannelOf(FPeers[row])) {
+      still_owed.push_back(row);
+      continue;
+    }
     try {
       HelloWithPunch(row);
     } catch (const std::exception&) {
     }
   }
-  FHelloOwed.clear();
+  FHelloOwed = std::move(still_owed);
 }
 
 std::string TFrmP2PClient::PunchText() const {

@@ -260,6 +260,26 @@ TEST_F(PrivateFixture, APrivatePeerGetsSealedMessagesAndAPlainPeerTheDatagramsOf
 
 // The keys of the set before still name bob: his new endpoint gets its hello with the punch,
 // before any keys frame follows.
+// bob's answer reached the server after the set that lists him went out: the keys frame after
+// the set lacks him, and a later one alone brings his key. His hello is owed until then, as the
+// relay learns our path to a peer that answered only from a proven datagram.
+TEST_F(PrivateFixture, AHelloOwedToAPeerWhoseKeyComesLateGoesWhenTheKeyDoes) {
+  ConnectAndLogin();
+  Offer();
+  const TPublicKey client = ReadAnswer();
+  bob.Pair(client);
+  OpenEndpoint();
+  ASSERT_EQ(Next(udp_server), "$20,abc");
+  ApplySet(Set());
+  Write(CMD_PRIVATE_KEYS, *PrivateKeysPayload({{"abc", client}}));
+  EXPECT_EQ(Next(bob.probe), "abc : Noop Message");
+  EXPECT_EQ(Next(bob.probe, 200ms), "<none>") << "no key yet, no hello";
+  Write(CMD_PRIVATE_KEYS, *PrivateKeysPayload({{"abc", client}, bob.Key()}));
+  EXPECT_TRUE(bob.IsHello(Next(bob.probe))) << "the owed hello, once the key came";
+  EXPECT_EQ(Next(carl.probe), "abc : Noop Message");
+  EXPECT_EQ(Next(carl.probe, 200ms), "<none>") << "carl never answered: no hello";
+}
+
 TEST_F(PrivateFixture, ANewSetPunchesAKnownPrivatePeerWithAHelloAtOnce) {
   ConnectPrivate();
   now += 1s;
