@@ -204,6 +204,10 @@ void TRelay::Receive(std::uint16_t port) {
       log_.Add("datagrams dropped: the pair runs direct", IdOf(r.sender), now);
       continue;
     }
+    if (r.punch_first) {
+      SendFrom(r.from_port, r.to, *r.punch_first);
+      ++relayed_;
+    }
     SendFrom(r.from_port, r.to, data);
     ++relayed_;
   }

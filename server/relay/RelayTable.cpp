@@ -63,7 +63,10 @@ std::optional<std::uint16_t> TRelayTable::Close(TConnId user) {
   mappings_.ForgetPort(port);
   held_.Forget(user);
   // The port's next owner is another peer: its channels count from 0 again.
-  for (auto& [conn, p] : proven_) p.newest.erase(port);
+  for (auto& [conn, p] : proven_) {
+    p.newest.erase(port);
+    p.awaited.erase(port);
+  }
   return port;
 }
 
@@ -216,6 +219,8 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
   // the sender has no channel, so it sends no proof there, and its plain punch (from whatever
   // port its router gives that destination) must still teach the path, by the rules for all.
   const bool proves = named && proven_.contains(named) && proven_.contains(r.owner);
+  // A plain punch of the sender's that waited for this datagram's proof (kProofWait).
+  bool punch_proven = false;
   if (named) {
     r.sender = named;
     if (mappings_.Towards(named, port) == from) {
@@ -226,12 +231,18 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
         newest = std::max(newest, *counter);
       }
     } else if (proves) {
+      auto& awaited = proven_.at(named).awaited;
       if (!LearnProven(named, port, from, data, name.sealed, now)) {
+        if (own_punch) awaited[port] = {from, now};
         r.sender = 0;
         r.outcome = ERelay::Stranger;
         return r;
       }
       r.learned = true;
+      if (const auto a = awaited.find(port); a != awaited.end()) {
+        punch_proven = a->second.from == from && now - a->second.at < kProofWait;
+        awaited.erase(a);
+      }
     } else if (!LearnNamed(named, port, from, now, router_of ? router_of(named) : ERouter::Unknown,
                            r)) {
       r.outcome = ERelay::PathInUse;
@@ -276,6 +287,9 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
   }
   TUser& sender = users_.at(r.sender);
   const auto to = mappings_.Towards(r.owner, sender.port);
+  const std::string punch = sender.id + std::string(kPunchSuffix);
+  if (punch_proven && !to) HoldPunch(sender, users_.at(r.owner).port, now);
+  if (punch_proven && to && Charge(sender, punch.size(), now, r)) r.punch_first = punch;
   if (!to) {
     if (own_punch) {
       HoldPunch(sender, users_.at(r.owner).port, now);

@@ -34,6 +34,15 @@ inline constexpr TRate kRelayRate{
     .byte_burst = 256 * 1024,
 };
 
+// Between two users who answered the private chat's offer, a client punches a new peer and
+// sends its proof (a sealed hello) right after, or once the peer's key reaches it with the keys
+// frame that follows the set. A plain punch from a port not yet proven waits this long for the
+// proof from the same port, so that the receiver still sees the punch as it did before private
+// chat; a stranger's punch never gets its proof. The keys frame follows the set at once, and a
+// late key comes with the next set interval: 3 s covers both with room, as the held datagrams'
+// wait does.
+inline constexpr std::chrono::milliseconds kProofWait{3000};
+
 // Larger datagrams are dropped, not forwarded: the client drops whole every datagram above
 // this size, so forwarding one would spend the receiver's bandwidth on nothing.
 inline constexpr std::size_t kMaxRelayDatagram = 8192;
@@ -100,6 +109,9 @@ struct TRelayResult {
   bool started_dropping = false;
   std::uint16_t from_port = 0;  // Forwarded: the sender's relay port
   TEndpoint to;                 // Forwarded: the owner's mapping towards from_port
+  // Forwarded: the sender's punch goes first, from the same port to the same mapping (its punch
+  // came before the proof that taught the path; see kProofWait).
+  std::optional<std::string> punch_first;
   // The owner's datagrams to the sender that waited for this mapping: each goes from the
   // port the datagram arrived at to the source it came from. Released ones over the owner's
   // budget are dropped and counted.
@@ -246,6 +258,13 @@ class TRelayTable {
     TRelaySecret secret{};
     // By relay port: the newest counter taken from the user's proven datagrams there.
     std::unordered_map<std::uint16_t, std::uint64_t> newest;
+    // By relay port: a plain punch in the user's name from a port not yet proven there, and
+    // when; it goes on if the user's proof comes from that port within kProofWait.
+    struct TAwaited {
+      TEndpoint from;
+      TClock::time_point at;
+    };
+    std::unordered_map<std::uint16_t, TAwaited> awaited;
   };
   std::unordered_map<TConnId, TProven> proven_;
 };

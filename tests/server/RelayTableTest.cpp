@@ -689,4 +689,41 @@ TEST(RelayTableTest, ForAUserWhoAnsweredOnlyItsFreshProofTeachesAMappingAndOutra
   EXPECT_TRUE(p.table.Receive(rd, moved, to_dave.Hello(), kT0 + 6s + 2 * kPathInUseWindow).learned);
 }
 
+// alice and bob answered the offer. alice's router gives bob's port a port of its own; her plain
+// punch from there comes before her proof (the hello she sends once she has bob's key), and goes
+// on to bob just before the proof does if the proof comes from that port in time; a punch from
+// any other port is a stranger's and never does.
+TEST(RelayTableTest, APlainPunchWaitsForItsSendersProofFromTheSamePort) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    bool proof_from_the_punchs_port;
+    std::chrono::nanoseconds proof_after;
+    bool punch_goes;
+  };
+  const std::vector<Case> cases = {
+      {"the proof from the same port in time", true, kProofWait - 1ns, true},
+      {"the proof from the same port too late", true, kProofWait, false},
+      {"the proof from another port: the punch was a stranger's", false, 1ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TPair p;
+    p.table.SetSecret(kAlice, SecretOf(1));
+    p.table.SetSecret(kBob, SecretOf(3));
+    TPrivateSender to_alice{"bob", SecretOf(3)};
+    ASSERT_TRUE(p.table.Receive(p.ra, p.bob_to_ra, to_alice.Hello(), kT0).learned);
+    const TEndpoint towards_bob{kAliceHome, 5003};
+    const TEndpoint other{kAliceHome, 5004};
+    EXPECT_EQ(p.table.Receive(p.rb, towards_bob, Punch("alice"), kT0).outcome, ERelay::Stranger);
+    TPrivateSender to_bob{"alice", SecretOf(1)};
+    const TRelayResult r = p.table.Receive(p.rb, c.proof_from_the_punchs_port ? towards_bob : other,
+                                           to_bob.Hello(), kT0 + c.proof_after);
+    EXPECT_TRUE(r.learned);
+    EXPECT_EQ(r.outcome, ERelay::Forwarded);
+    EXPECT_EQ(r.punch_first,
+              c.punch_goes ? std::optional<std::string>(Punch("alice")) : std::nullopt);
+  }
+}
+
 }  // namespace
