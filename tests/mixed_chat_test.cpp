@@ -72,8 +72,8 @@ struct TOurClient {
 };
 
 // A client of the basic protocol, scripted: it writes the login frame and nothing else on TCP,
-// registers when told to (command 16), reads every frame and acts on sets only; on UDP it sends
-// and records the basic datagrams.
+// registers when told to (command 16), reads every frame and acts on sets only (it punches the
+// users listed); on UDP it sends and records the basic datagrams.
 struct TBasicClient {
   std::string id;
   TTestClient tcp;
@@ -124,6 +124,10 @@ struct TBasicClient {
     listed.clear();
     for (std::size_t k = 0; k + 2 < lines.size(); k += 3)
       listed[lines[k]] = std::stoi(lines[k + 2]);
+    // The basic client punches everyone a set lists; through the relay this also teaches the
+    // path to bob, without which nothing reaches him.
+    for (const auto& [user, port] : listed)
+      if (user != id) udp.SendTo(port, id + " : Noop Message");
   }
 };
 
@@ -202,12 +206,18 @@ TEST_P(MixedChatTest, TheBasicClientSeesOnlyBasicDatagramsBesidePrivateOnes) {
   EXPECT_EQ(alice->window.private_rows.at(alice->RowOf("carol")),
             carol->window.private_rows.at(carol->RowOf("alice")));
   ASSERT_TRUE(Until(bob, [&] {
-    return bob.Got("alice", "alice : Noop Message") && bob.Got("carol", "carol : Noop Message");
-  })) << "ours never punched bob";
+    return Contains(alice->window.udp_log, "bob : Noop Message") &&
+           Contains(carol->window.udp_log, "bob : Noop Message");
+  })) << "bob's punches never reached ours";
+  // Direct, ours punch bob once they list him; through the relay those punches may come before
+  // bob's punch taught the relay his path, and are then dropped there.
+  if (GetParam() == ERelayMode::Off) {
+    EXPECT_TRUE(Until(bob, [&] {
+      return bob.Got("alice", "alice : Noop Message") && bob.Got("carol", "carol : Noop Message");
+    })) << "ours never punched bob";
+  }
 
-  // bob punches back and chats as the basic client does.
-  bob.SendTo("alice", "bob : Noop Message");
-  bob.SendTo("carol", "bob : Noop Message");
+  // bob chats as the basic client does.
   bob.SendTo("alice", "bob Send Message : yo");
   bob.SendTo("alice", "bobSend Message : yo all");
   bob.SendTo("carol", "bobSend Message : yo all");
@@ -231,11 +241,15 @@ TEST_P(MixedChatTest, TheBasicClientSeesOnlyBasicDatagramsBesidePrivateOnes) {
     return Contains(carol->window.udp_log, "aliceSend Message : hi") &&
            Contains(alice->window.udp_log, "carolSend Message : hey");
   })) << "the sealed messages between ours";
-  // A keepalive round: bob gets empty datagrams, as from any client of before.
+  // A keepalive round: bob gets empty datagrams, as from any client of before. The relay absorbs
+  // them until a path has been quiet for seconds of its own clock (kForwardKeepaliveAfter), but
+  // carries on whatever else ours would send instead.
   now += kKeepalivePeriod;
-  EXPECT_TRUE(Until(bob, [&] { return bob.Got("alice", "") && bob.Got("carol", ""); }));
+  if (GetParam() == ERelayMode::Off) {
+    EXPECT_TRUE(Until(bob, [&] { return bob.Got("alice", "") && bob.Got("carol", ""); }));
+  }
   Until(
-      bob, [] { return false; }, 200ms);  // whatever else would come
+      bob, [] { return false; }, 300ms);  // whatever else would come
 
   const std::map<std::string, std::set<std::string>> allowed = {
       {"alice", {"alice : Noop Message", "alice Send Message : hi", "aliceSend Message : hi", ""}},
