@@ -7,7 +7,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -173,6 +172,11 @@ class MixedChatTest : public ::testing::TestWithParam<ERelayMode> {
     c->form->SetTCPActive(true);
     return c;
   }
+  // Serves both for a while, for what must not come.
+  void Serve(TBasicClient& basic, std::chrono::milliseconds d) {
+    Until(
+        basic, [] { return false; }, d);
+  }
   // Serves our clients' hand-offs and the basic client's sockets until pred holds.
   template <class Pred>
   bool Until(TBasicClient& basic, Pred pred, std::chrono::milliseconds wait = 5s) {
@@ -248,8 +252,7 @@ TEST_P(MixedChatTest, TheBasicClientSeesOnlyBasicDatagramsBesidePrivateOnes) {
   if (GetParam() == ERelayMode::Off) {
     EXPECT_TRUE(Until(bob, [&] { return bob.Got("alice", "") && bob.Got("carol", ""); }));
   }
-  Until(
-      bob, [] { return false; }, 300ms);  // whatever else would come
+  Serve(bob, 300ms);  // whatever else would come
 
   const std::map<std::string, std::set<std::string>> allowed = {
       {"alice", {"alice : Noop Message", "alice Send Message : hi", "aliceSend Message : hi", ""}},
@@ -276,8 +279,14 @@ TEST_P(MixedChatTest, TheBasicClientSeesOnlyBasicDatagramsBesidePrivateOnes) {
     EXPECT_TRUE(cmd == CMD_OPEN_UDP || cmd == CMD_CONN_INFO_SET || cmd == CMD_PRIVATE_OFFER)
         << "bob got frame " << int{cmd};
   EXPECT_TRUE(std::count(bob.commands.begin(), bob.commands.end(), CMD_PRIVATE_OFFER) == 1)
-      << "bob was offered once and answered nothing";
+      << "bob was offered once";
 
+  // Ours show each datagram, sealed or plain, as the plain one reads, and nothing else.
+  const std::set<std::string> shown_by_alice = {"bob : Noop Message", "bob Send Message : yo",
+                                                "bobSend Message : yo all", "carol : Noop Message",
+                                                "carolSend Message : hey"};
+  for (const std::string& line : alice->window.udp_log)
+    EXPECT_EQ(shown_by_alice.count(line), 1u) << ::testing::PrintToString(line);
   EXPECT_FALSE(alice->PrivateWith("bob"));
   EXPECT_FALSE(carol->PrivateWith("bob"));
   EXPECT_EQ(alice->window.private_rows.size(), 1u);
