@@ -41,6 +41,9 @@ find_tool() { PATH="$PATH:/usr/sbin:/sbin" command -v "$1"; }
 IP=$(find_tool ip) || skip "ip (iproute2) is not installed"
 SS=$(find_tool ss) || skip "ss (iproute2) is not installed"
 NFT=$(find_tool nft) || skip "nft (nftables) is not installed"
+# The private chat rows capture what crosses the wire with a raw packet socket (lab-sniff.py).
+PYTHON=
+[[ -n $SLOW ]] || PYTHON=$(find_tool python3) || skip "python3 is not installed"
 CONNTRACK=
 if [[ -n $SLOW ]]; then
   CONNTRACK=$(find_tool conntrack) || skip "conntrack (conntrack) is not installed"
@@ -101,6 +104,8 @@ source "$LAB_DIR/lab-auto.sh"
 source "$LAB_DIR/lab-slow.sh"
 # shellcheck source=lab-select.sh
 source "$LAB_DIR/lab-select.sh"
+# shellcheck source=lab-private.sh
+source "$LAB_DIR/lab-private.sh"
 
 WORK=$(mktemp -d /tmp/nat-lab.XXXXXX)
 trap 'cleanup; rm -rf "$WORK"' EXIT
@@ -157,6 +162,13 @@ CASES=(
 SELECT_CASES=(
   "auto symmetric/home|delivered 20 of 20;boxes 0"
   "all home/home|delivered 20 of 20;boxes 0"
+)
+# Private chat on the wire (run_sniff_case), in auto, one pair that goes direct and one that is
+# relayed: mode topology|cells asserted (path, private, text A>B and B>A shown, text in the
+# captures of router 1/router 2/server, sealed chat captured on both routers). Not in --subset.
+SNIFF_CASES=(
+  "auto home/home|direct;yes, codes match;yes;yes;no/no/no;yes*"
+  "auto symmetric/home|relayed;yes, codes match;yes;yes;no/no/no;yes*"
 )
 # The slow cases: the table they go to, name, function and its arguments, then the cells
 # asserted (a "*" is measured and shown but not asserted). NAT_LAB_ROWS selects them by name.
@@ -215,6 +227,7 @@ failures=0
 count=0
 rows=()
 select_rows=()
+sniff_rows=()
 if [[ -z $SLOW ]]; then
   header="| NAT pair (A / B) | mode | registration (mapped endpoints) | path (1st/2nd set; auto: login) | punch A to B (1st/2nd set) | punch B to A (1st/2nd set) | message A to B (auto: 1st/2nd login) | message B to A (auto: 1st/2nd login) | time | result |"
   for case_row in "${CASES[@]}"; do
@@ -257,6 +270,28 @@ if [[ -z $SLOW ]]; then
     [[ $verdict == ok ]] || failures=$((failures + 1))
     report "$name ($mode), selected once" "$verdict"
     select_rows+=("| $name | $mode | ${delivered:-?} | ${boxes:-?} | $(elapsed "$case_started") | $verdict |")
+    count=$((count + 1))
+    end_case
+  done
+  sniff_rows=()
+  for case_row in "${SNIFF_CASES[@]}"; do
+    [[ -z $SUBSET ]] || break
+    IFS='|' read -r mode_topology want <<<"$case_row"
+    [[ -z ${NAT_LAB_ROWS:-} || "$mode_topology sniff" =~ $NAT_LAB_ROWS ]] || continue
+    read -r mode topology <<<"$mode_topology"
+    name=$(case_name "$topology")
+    case_started=$(now_ms)
+    : >"$WORK/result"
+    run_sniff_case "$mode" "$topology" >"$WORK/result" 2>"$WORK/error"
+    IFS=';' read -r -a got <"$WORK/result"
+    IFS=';' read -r -a wanted <<<"$want"
+    verdict=ok
+    [[ -s $WORK/error || ${#got[@]} -ne ${#wanted[@]} ]] && verdict=UNEXPECTED
+    for k in "${!wanted[@]}"; do matches "${got[k]:-?}" "${wanted[k]}" || verdict=UNEXPECTED; done
+    [[ $verdict == ok ]] || { verdict="UNEXPECTED (asserted: ${want//;/, })"; failures=$((failures + 1)); }
+    report "$name ($mode), private chat on the wire" "$verdict"
+    cells=$(IFS='|'; echo "${got[*]}")
+    sniff_rows+=("| $name | $mode | ${cells//|/ | } | $(elapsed "$case_started") | $verdict |")
     count=$((count + 1))
     end_case
   done
@@ -311,6 +346,12 @@ if ((${#select_rows[@]})); then
   echo "| selected once, then $SELECT_MESSAGES messages (A / B) | mode | messages A to B shown | \"Select User !!\" boxes on A | time | result |"
   echo "|---|---|---|---|---|---|"
   printf '%s\n' "${select_rows[@]}"
+fi
+if ((${#sniff_rows[@]})); then
+  echo
+  echo "| private chat on the wire (A / B) | mode | path | private (safety codes) | \"$SNIFF_TEXT\" A to B shown | B to A shown | text in the captured UDP payloads (router 1 / router 2 / server) | sealed chat captured on both routers | time | result |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${sniff_rows[@]}"
 fi
 echo
 echo "nat-lab: $count cases in $((($(now_ms) - started) / 1000)) s, $failures unexpected"
