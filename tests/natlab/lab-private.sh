@@ -8,12 +8,16 @@
 readonly SNIFF_TEXT="wire canary 7Qz3"
 
 # start_sniffer NS IFACE NAME: captures IFACE's UDP payloads in NS to $WORK/NAME.cap until the
-# case ends; waits until the capture has begun.
+# case ends (sniffing_on waits until the capture has begun).
 start_sniffer() {
   "$IP" netns exec "$1" "$PYTHON" "$LAB_DIR/lab-sniff.py" capture "$2" "$WORK/$3.cap" &
   PIDS+=($!)
   SNIFFERS+=($!)
-  wait_until "$WAIT_MS" test -e "$WORK/$3.cap"
+}
+# sniffing_on NAME...: each named capture has bound its socket.
+sniffing_on() {
+  local name
+  for name in "$@"; do [[ -e $WORK/$name.cap ]] || return 1; done
 }
 
 # stop_sniffers: ends the captures and waits until each has closed its file.
@@ -62,8 +66,10 @@ sniff_message_cell() {
 run_sniff_case() {
   SNIFFERS=()
   setup_pair "$@" || return 1
-  start_sniffer "$R1" wan r1 && start_sniffer "$R2" wan r2 && start_sniffer "$INET" net server ||
-    { echo "a capture did not start" >&2; return 1; }
+  start_sniffer "$R1" wan r1
+  start_sniffer "$R2" wan r2
+  start_sniffer "$INET" net server
+  wait_until "$WAIT_MS" sniffing_on r1 r2 server || { echo "a capture did not start" >&2; return 1; }
   say A tick
   say B tick
   wait_until "$WAIT_MS" listed_after 0 0 || { echo "A and B did not list each other" >&2; return 1; }

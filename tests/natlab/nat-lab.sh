@@ -42,8 +42,12 @@ IP=$(find_tool ip) || skip "ip (iproute2) is not installed"
 SS=$(find_tool ss) || skip "ss (iproute2) is not installed"
 NFT=$(find_tool nft) || skip "nft (nftables) is not installed"
 # The private chat rows capture what crosses the wire with a raw packet socket (lab-sniff.py).
+# The interpreter itself, not a version manager's wrapper that takes a second to start it.
 PYTHON=
-[[ -n $SLOW ]] || PYTHON=$(find_tool python3) || skip "python3 is not installed"
+if [[ -z $SLOW ]]; then
+  PYTHON=$(find_tool python3) || skip "python3 is not installed"
+  PYTHON=$("$PYTHON" -c 'import sys; print(sys.executable)')
+fi
 CONNTRACK=
 if [[ -n $SLOW ]]; then
   CONNTRACK=$(find_tool conntrack) || skip "conntrack (conntrack) is not installed"
@@ -82,6 +86,9 @@ readonly RELAYED_UDP_TIMEOUT_S=30 RELAYED_SILENCE_S=40
 # How long the rebinding may take to heal: the client repeats its registration once it is a
 # keepalive period (15 s) old, asked every second; plus 4 s of margin for a loaded machine.
 readonly HEAL_S=20
+# The chat across a rebinding: each side sends a message every half second until one of the
+# other's arrives, so the first arrival is known to half a second; 40 messages at most per side.
+readonly REBIND_SEND_MS=500
 # Where the rebinding router moves A's endpoint: any port the masquerade would not pick itself.
 readonly REBIND_PORT=30015
 PREFIX=nl$$
@@ -178,6 +185,8 @@ SLOW_CASES=(
   "silence|silence of $SHORT_SILENCE_S s, keepalive on|run_silence on $SHORT_SILENCE_S|yes/yes;yes/yes;no/no;yes;yes;yes"
   "relayed|relayed silence of $RELAYED_SILENCE_S s, B keepalive off|run_relayed_silence|yes/yes;yes;yes;yes;yes"
   "rebinding|rebinding of A's router, keepalive on|run_rebinding|yes/yes;yes*;yes*;*;yes;yes"
+  "rebinding chat|rebinding chat, private, both home routers|run_rebinding_chat home/home|yes/yes;yes, codes match;yes*;yes*"
+  "rebinding chat|rebinding chat, private, B behind a full-cone router|run_rebinding_chat home/fullcone|yes/yes;yes, codes match;yes*;yes*"
 )
 declare -A SLOW_ROWS
 
@@ -326,10 +335,11 @@ else
   declare -A SLOW_HEADERS=(
     [silence]="| silence case (both home routers, UDP timeout ${UDP_TIMEOUT_S} s) | chat before (A to B / B to A) | peer flow still tracked after the silence (router 1 / router 2) | peer flow started again during the silence (router 1 / router 2) | first message, A to B | answer, B to A | A to B again | time | result |"
     [relayed]="| relayed silence case (A symmetric, keepalive on / B home; mode all; UDP timeout ${RELAYED_UDP_TIMEOUT_S} s) | chat before (A to B / B to A) | B's flow to A's relay port still tracked after the silence (router 2) | first message, A to B | answer, B to A | A to B again | time | result |"
+    ["rebinding chat"]="| rebinding chat case (A home; relay off; a message every $((REBIND_SEND_MS / 100 / 10)).$((REBIND_SEND_MS / 100 % 10)) s each way) | chat before (A to B / B to A) | private (safety codes) | first message A to B after the rebinding | first message B to A after the rebinding | time | result |"
     [rebinding]="| rebinding case (both home routers) | chat before (A to B / B to A) | server has A's new endpoint (after the flush) | new set on A and B (after the flush) | punch after the new set (A to B / B to A) | message A to B | message B to A | time | result |"
   )
   gap=
-  for table in silence relayed rebinding; do
+  for table in silence relayed rebinding "rebinding chat"; do
     [[ -n ${SLOW_ROWS[$table]:-} ]] || continue
     [[ -z $gap ]] || echo
     gap=1
