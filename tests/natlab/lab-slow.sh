@@ -167,7 +167,8 @@ run_rebinding_chat() {
   chat || return 1
   local before private
   before="$(message_cell B A)/$(message_cell A B)"
-  wait_until "$WAIT_MS" both_private
+  # Read, not waited for: the keys come right after the set, before the chat; a wait here would
+  # move the rebinding within A's registration period when they do not come.
   private=$(private_cell)
   FIRST_SEEN=()
   rebind "$R1" "$A_ADDR" "$A_PUB" || return 1
