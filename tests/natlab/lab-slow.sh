@@ -156,8 +156,9 @@ first_arrival() {
 }
 
 # run_rebinding_chat TOPOLOGY: as run_rebinding, relay off, but from the rebinding on each client
-# sends a numbered message every REBIND_SEND_S until one of the other's has arrived (or HEAL_S
-# are over), as a user who keeps typing does, and the lab notes when the first arrives each way.
+# sends a numbered message every REBIND_SEND_MS until one of the other's has arrived (or the new
+# set may have come, HEAL_S, and its punches and a message crossed, CROSS_MS), as a user who
+# keeps typing does, and the lab notes when the first arrives each way.
 # B behind a full-cone router (home/fullcone) lets A's datagrams from the new port in: a client
 # that moves a peer on its first authenticated datagram from a new endpoint (private chat) shows
 # them and answers there; otherwise the chat waits for the server's new set. Prints the cells
@@ -175,7 +176,7 @@ run_rebinding_chat() {
   local flushed next k=0
   flushed=$(now_ms) next=$flushed
   while [[ -z ${FIRST_SEEN[A]:-} || -z ${FIRST_SEEN[B]:-} ]] &&
-    (($(now_ms) - flushed < HEAL_S * 1000)); do
+    (($(now_ms) - flushed < HEAL_S * 1000 + CROSS_MS)); do
     if (($(now_ms) >= next)); then
       k=$((k + 1))
       # Selected again each time: the new set may list A at another endpoint.
