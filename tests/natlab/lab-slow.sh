@@ -140,3 +140,55 @@ run_rebinding() {
   stop_clients >&2
   printf '%s;%s;%s;%s;%s;%s\n' "$before" "$learned" "$sets" "$punches" "$ab" "$ba"
 }
+
+# first_arrival TO FROM SINCE: "yes (S s)" with the seconds from SINCE (ms) to the first of FROM's
+# numbered messages after the rebinding shown at TO, as FIRST_SEEN[TO] recorded it; "no" if none.
+declare -A FIRST_SEEN
+note_arrival() {
+  [[ -n ${FIRST_SEEN[$1]:-} ]] && return
+  grep -qF "UDP| $2 Send Message : after the rebinding " "$WORK/$1.out" && FIRST_SEEN[$1]=$(now_ms)
+}
+first_arrival() {
+  local seen=${FIRST_SEEN[$1]:-}
+  [[ -n $seen ]] || { echo no; return; }
+  local t=$(((seen - $2 + 50) / 100))
+  echo "yes ($((t / 10)).$((t % 10)) s)"
+}
+
+# run_rebinding_chat TOPOLOGY: as run_rebinding, relay off, but from the rebinding on each client
+# sends a numbered message every REBIND_SEND_MS until one of the other's has arrived (or the new
+# set may have come, HEAL_S, and its punches and a message crossed, CROSS_MS), as a user who
+# keeps typing does, and the lab notes when the first arrives each way.
+# B behind a full-cone router (home/fullcone) lets A's datagrams from the new port in: a client
+# that moves a peer on its first authenticated datagram from a new endpoint (private chat) shows
+# them and answers there; otherwise the chat waits for the server's new set. Prints the cells
+# chat before (A>B/B>A);private;first message A>B after the rebinding;first message B>A
+run_rebinding_chat() {
+  setup_pair off "$1" || return 1
+  chat || return 1
+  local before private
+  before="$(message_cell B A)/$(message_cell A B)"
+  # Read, not waited for: the keys come right after the set, before the chat; a wait here would
+  # move the rebinding within A's registration period when they do not come.
+  private=$(private_cell)
+  FIRST_SEEN=()
+  rebind "$R1" "$A_ADDR" "$A_PUB" || return 1
+  local flushed next k=0
+  flushed=$(now_ms) next=$flushed
+  while [[ -z ${FIRST_SEEN[A]:-} || -z ${FIRST_SEEN[B]:-} ]] &&
+    (($(now_ms) - flushed < HEAL_S * 1000 + CROSS_MS)); do
+    if (($(now_ms) >= next)); then
+      k=$((k + 1))
+      # Selected again each time: the new set may list A at another endpoint.
+      [[ -n ${FIRST_SEEN[B]:-} ]] || say A "select 0" "msg after the rebinding $k from A" send
+      [[ -n ${FIRST_SEEN[A]:-} ]] || say B "select 0" "msg after the rebinding $k from B" send
+      next=$((next + REBIND_SEND_MS))
+    fi
+    note_arrival B A
+    note_arrival A B
+    sleep 0.05
+  done
+  stop_clients >&2
+  printf '%s;%s;%s;%s\n' "$before" "$private" "$(first_arrival B "$flushed")" \
+    "$(first_arrival A "$flushed")"
+}

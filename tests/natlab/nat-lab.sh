@@ -41,6 +41,13 @@ find_tool() { PATH="$PATH:/usr/sbin:/sbin" command -v "$1"; }
 IP=$(find_tool ip) || skip "ip (iproute2) is not installed"
 SS=$(find_tool ss) || skip "ss (iproute2) is not installed"
 NFT=$(find_tool nft) || skip "nft (nftables) is not installed"
+# The private chat rows capture what crosses the wire with a raw packet socket (lab-sniff.py).
+# The interpreter itself, not a version manager's wrapper that takes a second to start it.
+PYTHON=
+if [[ -z $SLOW ]]; then
+  PYTHON=$(find_tool python3) || skip "python3 is not installed"
+  PYTHON=$("$PYTHON" -c 'import sys; print(sys.executable)')
+fi
 CONNTRACK=
 if [[ -n $SLOW ]]; then
   CONNTRACK=$(find_tool conntrack) || skip "conntrack (conntrack) is not installed"
@@ -79,6 +86,9 @@ readonly RELAYED_UDP_TIMEOUT_S=30 RELAYED_SILENCE_S=40
 # How long the rebinding may take to heal: the client repeats its registration once it is a
 # keepalive period (15 s) old, asked every second; plus 4 s of margin for a loaded machine.
 readonly HEAL_S=20
+# The chat across a rebinding: each side sends a message every half second until one of the
+# other's arrives, so the first arrival is known to half a second; 40 messages at most per side.
+readonly REBIND_SEND_MS=500
 # Where the rebinding router moves A's endpoint: any port the masquerade would not pick itself.
 readonly REBIND_PORT=30015
 PREFIX=nl$$
@@ -101,6 +111,8 @@ source "$LAB_DIR/lab-auto.sh"
 source "$LAB_DIR/lab-slow.sh"
 # shellcheck source=lab-select.sh
 source "$LAB_DIR/lab-select.sh"
+# shellcheck source=lab-private.sh
+source "$LAB_DIR/lab-private.sh"
 
 WORK=$(mktemp -d /tmp/nat-lab.XXXXXX)
 trap 'cleanup; rm -rf "$WORK"' EXIT
@@ -158,6 +170,13 @@ SELECT_CASES=(
   "auto symmetric/home|delivered 20 of 20;boxes 0"
   "all home/home|delivered 20 of 20;boxes 0"
 )
+# Private chat on the wire (run_sniff_case), in auto, one pair that goes direct and one that is
+# relayed: mode topology|cells asserted (path, private, text A>B and B>A shown, text in the
+# captures of router 1/router 2/server, sealed chat captured on both routers). Not in --subset.
+SNIFF_CASES=(
+  "auto home/home|direct;yes, codes match;yes;yes;no/no/no;yes*"
+  "auto symmetric/home|relayed;yes, codes match;yes;yes;no/no/no;yes*"
+)
 # The slow cases: the table they go to, name, function and its arguments, then the cells
 # asserted (a "*" is measured and shown but not asserted). NAT_LAB_ROWS selects them by name.
 SLOW_CASES=(
@@ -166,6 +185,8 @@ SLOW_CASES=(
   "silence|silence of $SHORT_SILENCE_S s, keepalive on|run_silence on $SHORT_SILENCE_S|yes/yes;yes/yes;no/no;yes;yes;yes"
   "relayed|relayed silence of $RELAYED_SILENCE_S s, B keepalive off|run_relayed_silence|yes/yes;yes;yes;yes;yes"
   "rebinding|rebinding of A's router, keepalive on|run_rebinding|yes/yes;yes*;yes*;*;yes;yes"
+  "rebinding chat|rebinding chat, private, both home routers|run_rebinding_chat home/home|yes/yes;yes, codes match;yes*;yes*"
+  "rebinding chat|rebinding chat, private, B behind a full-cone router|run_rebinding_chat home/fullcone|yes/yes;yes, codes match;yes*;yes*"
 )
 declare -A SLOW_ROWS
 
@@ -215,6 +236,7 @@ failures=0
 count=0
 rows=()
 select_rows=()
+sniff_rows=()
 if [[ -z $SLOW ]]; then
   header="| NAT pair (A / B) | mode | registration (mapped endpoints) | path (1st/2nd set; auto: login) | punch A to B (1st/2nd set) | punch B to A (1st/2nd set) | message A to B (auto: 1st/2nd login) | message B to A (auto: 1st/2nd login) | time | result |"
   for case_row in "${CASES[@]}"; do
@@ -260,6 +282,28 @@ if [[ -z $SLOW ]]; then
     count=$((count + 1))
     end_case
   done
+  sniff_rows=()
+  for case_row in "${SNIFF_CASES[@]}"; do
+    [[ -z $SUBSET ]] || break
+    IFS='|' read -r mode_topology want <<<"$case_row"
+    [[ -z ${NAT_LAB_ROWS:-} || "$mode_topology sniff" =~ $NAT_LAB_ROWS ]] || continue
+    read -r mode topology <<<"$mode_topology"
+    name=$(case_name "$topology")
+    case_started=$(now_ms)
+    : >"$WORK/result"
+    run_sniff_case "$mode" "$topology" >"$WORK/result" 2>"$WORK/error"
+    IFS=';' read -r -a got <"$WORK/result"
+    IFS=';' read -r -a wanted <<<"$want"
+    verdict=ok
+    [[ -s $WORK/error || ${#got[@]} -ne ${#wanted[@]} ]] && verdict=UNEXPECTED
+    for k in "${!wanted[@]}"; do matches "${got[k]:-?}" "${wanted[k]}" || verdict=UNEXPECTED; done
+    [[ $verdict == ok ]] || { verdict="UNEXPECTED (asserted: ${want//;/, })"; failures=$((failures + 1)); }
+    report "$name ($mode), private chat on the wire" "$verdict"
+    cells=$(IFS='|'; echo "${got[*]}")
+    sniff_rows+=("| $name | $mode | ${cells//|/ | } | $(elapsed "$case_started") | $verdict |")
+    count=$((count + 1))
+    end_case
+  done
 else
   for case_row in "${SLOW_CASES[@]}"; do
     IFS='|' read -r table name call want <<<"$case_row"
@@ -291,10 +335,11 @@ else
   declare -A SLOW_HEADERS=(
     [silence]="| silence case (both home routers, UDP timeout ${UDP_TIMEOUT_S} s) | chat before (A to B / B to A) | peer flow still tracked after the silence (router 1 / router 2) | peer flow started again during the silence (router 1 / router 2) | first message, A to B | answer, B to A | A to B again | time | result |"
     [relayed]="| relayed silence case (A symmetric, keepalive on / B home; mode all; UDP timeout ${RELAYED_UDP_TIMEOUT_S} s) | chat before (A to B / B to A) | B's flow to A's relay port still tracked after the silence (router 2) | first message, A to B | answer, B to A | A to B again | time | result |"
+    ["rebinding chat"]="| rebinding chat case (A home; relay off; a message every $((REBIND_SEND_MS / 100 / 10)).$((REBIND_SEND_MS / 100 % 10)) s each way) | chat before (A to B / B to A) | private (safety codes) | first message A to B after the rebinding | first message B to A after the rebinding | time | result |"
     [rebinding]="| rebinding case (both home routers) | chat before (A to B / B to A) | server has A's new endpoint (after the flush) | new set on A and B (after the flush) | punch after the new set (A to B / B to A) | message A to B | message B to A | time | result |"
   )
   gap=
-  for table in silence relayed rebinding; do
+  for table in silence relayed rebinding "rebinding chat"; do
     [[ -n ${SLOW_ROWS[$table]:-} ]] || continue
     [[ -z $gap ]] || echo
     gap=1
@@ -311,6 +356,12 @@ if ((${#select_rows[@]})); then
   echo "| selected once, then $SELECT_MESSAGES messages (A / B) | mode | messages A to B shown | \"Select User !!\" boxes on A | time | result |"
   echo "|---|---|---|---|---|---|"
   printf '%s\n' "${select_rows[@]}"
+fi
+if ((${#sniff_rows[@]})); then
+  echo
+  echo "| private chat on the wire (A / B) | mode | path | private (safety codes) | \"$SNIFF_TEXT\" A to B shown | B to A shown | text in the captured UDP payloads (router 1 / router 2 / server) | sealed chat captured on both routers | time | result |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${sniff_rows[@]}"
 fi
 echo
 echo "nat-lab: $count cases in $((($(now_ms) - started) / 1000)) s, $failures unexpected"
