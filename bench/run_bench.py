@@ -236,10 +236,11 @@ class Suite:
     def private_roundtrip(self):
         b = self.bin("bench", "client_bench")
         n = 1000
-        sp, rp = interleave(
-            self.runs,
-            lambda: gbench(b, "^BM_RoundTripPairPrivate/")[f"BM_RoundTripPairPrivate/{n}"],
+        subject, rp = interleave(
+            self.runs, lambda: gbench(b, "^BM_RoundTripPairPrivate/|^BM_PrivateSealOpen"),
             lambda: gbench(b, "^BM_RoundTripPairPlain/")[f"BM_RoundTripPairPlain/{n}"])
+        sp = [x[f"BM_RoundTripPairPrivate/{n}"] for x in subject]
+        seal_open = [x["BM_PrivateSealOpen/process_time"][1] for x in subject]
         for x in sp:
             if x[2].get("private_channels") != 2:
                 raise Failure("the private pair ran without a channel on each side")
@@ -265,8 +266,15 @@ class Suite:
             "| | per round trip | CPU time per round trip (clients' process) |\n|---|---|---|\n"
             f"| two private clients | {stat(s, per)} | {stat(sc, per)} |\n"
             f"| two plain clients | {stat(r, per)} | {stat(rc, per)} |\n"
-            f"| **ratio** (private / plain; goal ≤ 1.3) | **{ratio(s, r)}** | **{ratio(sc, rc)}** |\n\n"
-            f"Command: `{b} --benchmark_filter='^BM_RoundTripPair(Private|Plain)/'`.")
+            f"| **ratio** (private / plain; goal ≤ 1.3) | **{ratio(s, r)}** | **{ratio(sc, rc)}** |\n"
+            f"| added by private (private − plain) | {stat([a - b for a, b in zip(s, r)], per)} | "
+            f"{stat([a - b for a, b in zip(sc, rc)], per)} |\n\n"
+            "What the crypto itself costs per message, without the clients around it (in the "
+            "private run's process): the sender sealing \"ping\" (`SealPrivateMessage`: the AEAD "
+            "and the relay MAC) and the receiver opening it (`OpenPrivate`): "
+            f"{stat(seal_open, lambda v: f'{v * 1e6:.2f} µs')} of CPU per message, twice per "
+            "round trip.\n\n"
+            f"Command: `{b} --benchmark_filter='^BM_RoundTripPair(Private|Plain)/|^BM_PrivateSealOpen'`.")
 
     # Relay, private against plain ----------------------------------------------------------
     def private_relay(self):
@@ -282,14 +290,15 @@ class Suite:
         for kind, label in (("Forward", "forwarded from a known path"),
                             ("Learn", "teaches a new path, then forwarded")):
             for k in sizes:
-                sk, rk = f"BM_Relay{kind}Private/{k}", f"BM_Relay{kind}Plain/{k}"
+                sk = f"BM_Relay{kind}Private/{k}/process_time"
+                rk = f"BM_Relay{kind}Plain/{k}/process_time"
                 sc, rc = [x[sk][1] for x in s], [x[rk][1] for x in r]
                 added = [a - b for a, b in zip(sc, rc)]
                 rows.append(f"| {label} | {k:,} | {size(s, sk)} | {stat(sc, ns)} | {size(r, rk)} | "
                             f"{stat(rc, ns)} | {stat(added, ns)} | **{ratio(sc, rc)}** |")
         proof = []
         for k in sizes:
-            pk = f"BM_RelayProofCheck/{k}"
+            pk = f"BM_RelayProofCheck/{k}/process_time"
             proof.append(f"| {k:,} | {size(s, pk)} | {stat([x[pk][1] for x in s], ns)} |")
         return (
             "The relay's own work per datagram, without sockets: `TRelayTable::Receive` for a "

@@ -19,6 +19,7 @@
 #include "BenchWindow.h"
 #include "ChildProcess.h"
 #include "Loopback.h"
+#include "PrivateDatagram.h"
 #include "PrivateFrames.h"
 #include "SetServer.h"
 #include "UiQueue.h"
@@ -136,6 +137,27 @@ void BM_RoundTripPairPlain(benchmark::State& state) {
   RoundTripPair(state, false);
 }
 
+// What private chat adds to each message at its two ends, without the clients around it: the
+// sender seals "ping" (SealPrivateMessage: the AEAD and the relay MAC) and the receiver opens it
+// (OpenPrivate, its channel found by the sender's id). A round trip does this twice.
+void BM_PrivateSealOpen(benchmark::State& state) {
+  TPrivateChannel alice{TSessionKeys(TSessionKey{}, TSessionKey{1})};
+  TPrivateChannel bob{TSessionKeys(TSessionKey{1}, TSessionKey{})};
+  TRelaySecret secret{};
+  const TChannelLookup lookup = [&bob](std::string_view id) {
+    return id == "alice" ? &bob : nullptr;
+  };
+  for (auto _ : state) {
+    const TPrivateSealed sealed =
+        SealPrivateMessage(alice, "alice", secret, EMessageForm::ToOne, "ping");
+    const TPrivateOpened opened = OpenPrivate(sealed.datagram, lookup);
+    if (opened.status != EPrivateOpen::Opened || opened.text != "ping")
+      return state.SkipWithError("the message did not open");
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_RoundTripPairPrivate)
     ->Arg(1000)
     ->Iterations(1)
@@ -148,5 +170,6 @@ BENCHMARK(BM_RoundTripPairPlain)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrivateSealOpen)->MeasureProcessCPUTime();
 
 }  // namespace
