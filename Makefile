@@ -69,7 +69,7 @@ test-release: package
 # The benchmark suite: builds what it runs in the dev preset, then writes docs/performance.md.
 BENCH_TARGETS := p2p-client p2p-rendezvous frame_reader_bench screen_bench client_bench \
                  p2p-bench-burst p2p-bench-minserver p2p-bench-acceptor p2p-bench-startup \
-                 p2p-bench-bare-window p2p-bench-relay
+                 p2p-bench-bare-window p2p-bench-relay relay_table_bench
 .PHONY: bench
 bench:
 	@scripts/install-deps --bench

@@ -7,6 +7,8 @@ and reported as median (min-max) over the runs. A ratio is the median of the per
 of each subject run to the reference run beside it.
 
     python3 bench/run_bench.py --build build/dev --out docs/performance.md [--runs 5]
+
+With --only SECTION,... only those sections run; the rest of an existing page is kept.
 """
 
 import argparse
@@ -145,7 +147,7 @@ class Suite:
         return " ".join(cmd)
 
     def section(self, title, body):
-        self.sections.append(f"## {title}\n\n{body}\n")
+        self.sections.append((title, f"## {title}\n\n{body}\n"))
 
     def attempt(self, title, fn):
         started = time.monotonic()
@@ -229,6 +231,104 @@ class Suite:
             f"| bare UDP ping-pong | {stat(r, per)} | {stat(rc, per)} |\n"
             f"| **ratio** (clients / bare) | **{ratio(s, r)}** | **{ratio(sc, rc)}** |\n\n"
             f"Command: `flock {PORT_LOCK} {b} --benchmark_filter='^BM_RoundTrip(Clients|BareUdp)/'`.")
+
+    # Private round trip -------------------------------------------------------------------
+    def private_roundtrip(self):
+        b = self.bin("bench", "client_bench")
+        n = 1000
+        subject, rp = interleave(
+            self.runs, lambda: gbench(b, "^BM_RoundTripPairPrivate/|^BM_PrivateSealOpen"),
+            lambda: gbench(b, "^BM_RoundTripPairPlain/")[f"BM_RoundTripPairPlain/{n}"])
+        sp = [x[f"BM_RoundTripPairPrivate/{n}"] for x in subject]
+        seal_open = [x["BM_PrivateSealOpen/process_time"][1] for x in subject]
+        for x in sp:
+            if x[2].get("private_channels") != 2:
+                raise Failure("the private pair ran without a channel on each side")
+        for x in rp:
+            if x[2].get("private_channels") != 0:
+                raise Failure("the plain pair ran with a channel")
+        s, r, sc, rc = wall_and_cpu(sp, rp)
+        per = lambda v: f"{v / n * 1e6:.1f} µs"
+        return (
+            f"{n:,} round trips, one at a time, as in the section above: alice sends \"ping\" to "
+            "bob with SendMsg, bob's handler answers \"pong\", alice's handler sees it and sends the "
+            "next. Two clients (the real `TFrmP2PClient` core with a toolkit-free window, one UI "
+            "thread), each logged in to a stand-in server of its own (one TCP connection on "
+            "loopback) that plays the real server's frames. Subject: private chat. The server "
+            "offers it (frame 32), reads each client's answer (frame 34) for its public key, sends "
+            "the set listing both users and then the keys frame (35) with both keys, as the real "
+            "server does after each set; every ping and pong is then sealed by its sender "
+            "(XChaCha20-Poly1305 and the relay MAC, keyed BLAKE2b) and opened by its receiver. "
+            "Reference: the same without the offer: both clients plain, the basic datagrams. The "
+            "datagrams go straight between the clients' endpoints (no relay); no command 16, so "
+            "nothing is registered over UDP and no lock is taken. Each run checks that the "
+            "private pair holds a channel on each side and the plain pair none.\n\n"
+            "| | per round trip | CPU time per round trip (clients' process) |\n|---|---|---|\n"
+            f"| two private clients | {stat(s, per)} | {stat(sc, per)} |\n"
+            f"| two plain clients | {stat(r, per)} | {stat(rc, per)} |\n"
+            f"| **ratio** (private / plain; goal ≤ 1.3) | **{ratio(s, r)}** | **{ratio(sc, rc)}** |\n"
+            f"| added by private (private − plain) | {stat([a - b for a, b in zip(s, r)], per)} | "
+            f"{stat([a - b for a, b in zip(sc, rc)], per)} |\n\n"
+            "What the crypto itself costs per message, without the clients around it (in the "
+            "private run's process): the sender sealing \"ping\" (`SealPrivateMessage`: the AEAD "
+            "and the relay MAC) and the receiver opening it (`OpenPrivate`): "
+            f"{stat(seal_open, lambda v: f'{v * 1e6:.2f} µs')} of CPU per message, twice per "
+            "round trip.\n\n"
+            f"Command: `{b} --benchmark_filter='^BM_RoundTripPair(Private|Plain)/|^BM_PrivateSealOpen'`.")
+
+    # Relay, private against plain ----------------------------------------------------------
+    def private_relay(self):
+        b = self.bin("bench", "relay_table_bench")
+        s, r = interleave(
+            self.runs,
+            lambda: gbench(b, "^BM_Relay(Forward|Learn)Private/|^BM_RelayProofCheck/"),
+            lambda: gbench(b, "^BM_Relay(Forward|Learn)Plain/"))
+        sizes = sorted({int(k.split("/")[1]) for k in s[0] if k.startswith("BM_RelayForwardPrivate/")})
+        ns = lambda v: f"{v * 1e9:,.0f} ns"
+        size = lambda xs, k: stat([x[k][2]["datagram_bytes"] for x in xs], lambda v: f"{v:,.0f} B")
+        rows = []
+        for kind, label in (("Forward", "forwarded from a known path"),
+                            ("Learn", "teaches a new path, then forwarded")):
+            for k in sizes:
+                sk = f"BM_Relay{kind}Private/{k}/process_time"
+                rk = f"BM_Relay{kind}Plain/{k}/process_time"
+                sc, rc = [x[sk][1] for x in s], [x[rk][1] for x in r]
+                added = [a - b for a, b in zip(sc, rc)]
+                rows.append(f"| {label} | {k:,} | {size(s, sk)} | {stat(sc, ns)} | {size(r, rk)} | "
+                            f"{stat(rc, ns)} | {stat(added, ns)} | **{ratio(sc, rc)}** |")
+        proof = []
+        for k in sizes:
+            pk = f"BM_RelayProofCheck/{k}/process_time"
+            proof.append(f"| {k:,} | {size(s, pk)} | {stat([x[pk][1] for x in s], ns)} |")
+        return (
+            "The relay's own work per datagram, without sockets: `TRelayTable::Receive` for a "
+            "datagram from alice at bob's relay port, alice and bob each with a port and each "
+            "one's path towards the other's port known. Subject: both answered the private chat's "
+            "offer (`SetSecret`) and the datagram is alice's sealed message to bob "
+            "(`SealPrivateMessage`, a fresh counter each); on a known path the relay still checks "
+            "its proof (`RelayProofValid`, keyed BLAKE2b over the whole datagram) to keep the "
+            "path's newest counter, then forwards it. Reference: neither answered and the datagram "
+            "is her basic message, \"alice Send Message : \" and the same text. Forwarded: from "
+            "her known path, 200 ms apart (within the budget's steady rates, so every one is "
+            "charged and forwarded). Teaches a new path: from another port of her address each "
+            "time, once the path has been quiet for `kPathInUseWindow`; the private one teaches "
+            "by its proof and fresh counter, the plain one by the rules for all users; then it is "
+            "forwarded. The time is process CPU time per datagram (Google Benchmark, one thread); "
+            "sending and receiving the datagram (two system calls the relay makes alike for both) "
+            "is not in it, so the ratio is an upper bound of the ratio of the relay's whole CPU per "
+            "datagram. Texts: a short chat line, a long one, and the longest a "
+            "5-byte id can seal.\n\n"
+            "| datagram | text bytes | private datagram | CPU (private) | plain datagram | "
+            "CPU (plain) | added by private | **ratio** (private / plain; goal ≤ 1.1) |\n"
+            "|---|---|---|---|---|---|---|---|\n" + "\n".join(rows) + "\n\n"
+            "The added CPU is the private run's minus the plain run's beside it. For scale, the "
+            "relay's whole CPU per forwarded datagram, sockets included, is the CPU per datagram "
+            "of `p2p-rendezvous --relay` in \"Relay against coturn\" (plain 100-byte datagrams).\n\n"
+            "The proof check alone (`RelayProofValid` on alice's sealed message):\n\n"
+            "| text bytes | datagram | CPU per check |\n|---|---|---|\n" + "\n".join(proof) +
+            "\n\n"
+            f"Command: `{b} --benchmark_filter='^BM_Relay(Forward|Learn)(Private|Plain)/|"
+            "^BM_RelayProofCheck/'`.")
 
     # Sets ---------------------------------------------------------------------------------
     def sets(self):
@@ -607,12 +707,15 @@ class Suite:
             "\n".join(rows) + "\n\n"
             f"Command: `{self.rel(self.relay_cmd('--mode', 'pairs', '--turnserver', turn, '--target', 'ours|coturn|direct', '--pairs', 'K'))}`.")
 
-    def write(self, out, started, load_before):
+    def write(self, out, started, load_before, order, only=""):
         commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
                                 text=True).stdout.strip() or "unknown"
         dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"],
                                capture_output=True, text=True).stdout.strip()
         load_after = os.getloadavg()
+        if only and os.path.exists(out):
+            return self.merge(out, started, load_before, load_after, order, only,
+                              f"{commit}{' (with local changes)' if dirty else ''}")
         head = (
             "# Performance\n\n"
             "Written by `make bench` (bench/run_bench.py); do not edit by hand.\n\n"
@@ -637,7 +740,27 @@ class Suite:
         if self.failed:
             head += f"- **Failed figures:** {', '.join(self.failed)} (see below).\n"
         with open(out, "w") as f:
-            f.write(head + "\n" + "\n".join(self.sections))
+            f.write(head + "\n" + "\n".join(text for _, text in self.sections))
+
+    def merge(self, out, started, load_before, load_after, order, only, commit):
+        """--only into an existing page: its other sections and header stay as they were, the
+        sections run replace theirs (or are added in the suite's order), and the header says
+        when they were measured."""
+        with open(out) as f:
+            parts = f.read().split("\n## ")
+        kept = {}
+        for part in parts[1:]:
+            kept[part.split("\n", 1)[0]] = "## " + part.rstrip("\n") + "\n"
+        ran = dict(self.sections)
+        titles = [t for t in order if t in ran or t in kept] + [t for t in kept if t not in order]
+        line = (f"- {', '.join(ran)}: measured {started:%Y-%m-%d %H:%M} UTC on commit {commit} "
+                f"(`--only {only}`, {self.runs} runs), load average {load_before[0]:.1f} before "
+                f"and {load_after[0]:.1f} after.")
+        if self.failed:
+            line += f" **Failed:** {', '.join(self.failed)} (see below)."
+        head = parts[0].rstrip("\n") + "\n" + line + "\n"
+        with open(out, "w") as f:
+            f.write(head + "\n" + "\n".join(ran.get(t, kept.get(t)) for t in titles))
 
 
 def main():
@@ -651,8 +774,9 @@ def main():
     ap.add_argument("--soak-seconds", type=int, default=SOAK_SECONDS_DEFAULT,
                     help="length of one churn soak run (windows of 10 s)")
     ap.add_argument("--only", default="",
-                    help="comma-separated: screen,frames,roundtrip,sets,startup,burst,burstauto,"
-                         "soak,relayscale,coturn")
+                    help="comma-separated: screen,frames,roundtrip,privateroundtrip,sets,startup,"
+                         "burst,burstauto,soak,relayscale,coturn,privaterelay; the other sections "
+                         "of an existing --out are kept as they are")
     args = ap.parse_args()
     started = datetime.datetime.now(datetime.timezone.utc)
     load_before = os.getloadavg()
@@ -660,19 +784,23 @@ def main():
     figures = [("Datagrams to screen", "screen", suite.screen),
                ("Frames to handler", "frames", suite.frames),
                ("A message to another client and back", "roundtrip", suite.roundtrip),
+               ("A message to another client and back, private against plain", "privateroundtrip",
+                suite.private_roundtrip),
                ("Parsing and applying sets", "sets", suite.sets),
                ("Start-up and peak memory", "startup", suite.startup),
                ("Server burst", "burst", suite.burst),
                ("Server burst in auto", "burstauto", suite.burst_auto),
                ("Relay under churn", "soak", suite.soak),
                ("Relay memory and readiness", "relayscale", suite.relayscale),
-               ("Relay against coturn", "coturn", suite.coturn)]
+               ("Relay against coturn", "coturn", suite.coturn),
+               ("Relay CPU per datagram, private against plain", "privaterelay",
+                suite.private_relay)]
     only = set(filter(None, args.only.split(",")))
     t0 = time.monotonic()
     for title, key, fn in figures:
         if not only or key in only:
             suite.attempt(title, fn)
-    suite.write(args.out, started, load_before)
+    suite.write(args.out, started, load_before, [t for t, _, _ in figures], args.only)
     print(f"bench: wrote {args.out} in {time.monotonic() - t0:.0f} s", flush=True)
     if suite.failed:
         print(f"bench: failed: {', '.join(suite.failed)}", file=sys.stderr)
