@@ -138,6 +138,7 @@ void TFrmP2PClient::EmptyPeers() {
   FRowOfId.clear();
   FRowOfEndpoint.clear();
   FHelloOwed.clear();
+  FAwaitingKey.clear();
 }
 
 void TFrmP2PClient::RetireListenThread() {
@@ -306,6 +307,7 @@ void TFrmP2PClient::PrivateKeys(const std::string& stream) {
     }
   }
   FHelloOwed = std::move(still_owed);
+  RetryAwaitingKey();
 }
 
 std::string TFrmP2PClient::PunchText() const {
@@ -340,16 +342,48 @@ bool TFrmP2PClient::ReadPrivate(const std::string& data, const TUdpEndpoint& fro
     PrivateRead(opened, from);
     return true;
   }
-  if (opened.status != EPrivateOpen::NotPrivate) {
-    // A peer's first hello races the set and the keys frame that name it here: a hello from
-    // no private peer is not worth a line (and shows nothing, like every hello).
-    const bool early_hello =
-        opened.status == EPrivateOpen::UnknownSender &&
-        static_cast<EPrivateKind>(data[opened.sender.size() + 1]) == EPrivateKind::Hello;
-    if (!early_hello) LogDrops(FPrivateDrops.Note(opened.status, Now()));
+  if (opened.status == EPrivateOpen::NotPrivate) return false;
+  if (opened.status == EPrivateOpen::UnknownSender) {
+    // A peer's first datagrams race the set and the keys frame that name it here: a message
+    // waits for the next keys frame (a hello is not worth it: it shows nothing).
+    if (static_cast<EPrivateKind>(data[opened.sender.size() + 1]) == EPrivateKind::Message)
+      AwaitKey(data, from);
     return true;
   }
-  return false;
+  LogDrops(FPrivateDrops.Note(opened.status, Now()));
+  return true;
+}
+
+void TFrmP2PClient::AwaitKey(const std::string& data, const TUdpEndpoint& from) {
+  const auto now = Now();
+  while (!FAwaitingKey.empty() && (FAwaitingKey.size() >= kMaxAwaitingKey ||
+                                   now - FAwaitingKey.front().at >= kAwaitKeyFor)) {
+    LogDrops(FPrivateDrops.Note(EPrivateOpen::UnknownSender, now));
+    FAwaitingKey.pop_front();
+  }
+  FAwaitingKey.push_back({data, from, now});
+}
+
+void TFrmP2PClient::RetryAwaitingKey() {
+  // Each is read once more: one whose sender is still unknown is dropped and counted.
+  std::deque<TAwaitingKey> waiting;
+  waiting.swap(FAwaitingKey);
+  const auto now = Now();
+  for (const TAwaitingKey& w : waiting) {
+    const TPrivateOpened opened =
+        now - w.at < kAwaitKeyFor ? OpenPrivate(w.data,
+                                                [this](std::string_view id) -> TPrivateChannel* {
+                                                  const auto it = FRowOfId.find(std::string(id));
+                                                  return it == FRowOfId.end()
+                                                             ? nullptr
+                                                             : PrivateChannelOf(FPeers[it->second]);
+                                                })
+                                  : TPrivateOpened{.status = EPrivateOpen::UnknownSender};
+    if (opened.status == EPrivateOpen::Opened)
+      PrivateRead(opened, w.from);
+    else
+      LogDrops(FPrivateDrops.Note(opened.status, now));
+  }
 }
 
 void TFrmP2PClient::PrivateRead(const TPrivateOpened& opened, const TUdpEndpoint& from) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,14 @@ struct TPeerClient {
   // whose selection a new set keeps.
   std::string UserID;
 };
+
+// A peer's first private messages can reach us before the keys frame that names it (the relay
+// path is faster than our reading of the TCP stream): they wait for the next keys frame. The
+// server sends it right after the set, or alone within a set interval when a key comes late;
+// 2 s covers both on any real path. A peer sends at most a burst of messages in that time; 32
+// bounds what a flood of sealed datagrams in a listed user's name can hold (8 KiB each).
+inline constexpr std::chrono::milliseconds kAwaitKeyFor{2000};
+inline constexpr std::size_t kMaxAwaitingKey = 32;
 
 class TFrmP2PClient {
  public:
@@ -107,6 +116,10 @@ class TFrmP2PClient {
   // A datagram in the private form: opened and shown (ReadPrivate), or dropped and counted.
   // False when it is not in that form.
   bool ReadPrivate(const std::string& data, const TUdpEndpoint& from);
+  // A private message from a sender the keys frame has not named yet waits for the next one
+  // (RetryAwaitingKey, after each keys frame), at most kAwaitKeyFor and kMaxAwaitingKey of them.
+  void AwaitKey(const std::string& data, const TUdpEndpoint& from);
+  void RetryAwaitingKey();
   // A datagram that opened as private: shown as the plain one would be, a hello not at all.
   void PrivateRead(const TPrivateOpened& opened, const TUdpEndpoint& from);
   void LogDrops(const std::optional<std::string>& line);
@@ -155,4 +168,10 @@ class TFrmP2PClient {
   // Rows the current set punched before their user's key was known: the keys frame that follows
   // the set sends their hello.
   std::vector<std::size_t> FHelloOwed;
+  struct TAwaitingKey {
+    std::string data;
+    TUdpEndpoint from;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<TAwaitingKey> FAwaitingKey;
 };

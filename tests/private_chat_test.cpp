@@ -88,16 +88,22 @@ class PrivateFixture : public ClientFixture {
     EXPECT_EQ(frame, PrivateKeyFrame("abc", *form->PrivateChat().PublicKey()));
     return *form->PrivateChat().PublicKey();
   }
-  // Connected, offered, registered, listed with bob (private) and carl (plain); the punches
-  // taken from the probes.
-  void ConnectPrivate() {
+  // Connected, offered and answered, registered and listed with bob and carl, before any keys
+  // frame: the client's key.
+  TPublicKey ConnectListed() {
     ConnectAndLogin();
     Offer();
     const TPublicKey client = ReadAnswer();
     bob.Pair(client);
     OpenEndpoint();
-    ASSERT_EQ(Next(udp_server), "$20,abc");
+    EXPECT_EQ(Next(udp_server), "$20,abc");
     ApplySet(Set());
+    return client;
+  }
+  // Connected, offered, registered, listed with bob (private) and carl (plain); the punches
+  // taken from the probes.
+  void ConnectPrivate() {
+    const TPublicKey client = ConnectListed();
     Write(CMD_PRIVATE_KEYS, *PrivateKeysPayload({{"abc", client}, bob.Key()}));
     ASSERT_EQ(Next(bob.probe), "abc : Noop Message");
     ASSERT_TRUE(bob.IsHello(Next(bob.probe))) << "the punch's hello";
@@ -258,19 +264,11 @@ TEST_F(PrivateFixture, APrivatePeerGetsSealedMessagesAndAPlainPeerTheDatagramsOf
   EXPECT_EQ(Next(carl.probe), "");
 }
 
-// The keys of the set before still name bob: his new endpoint gets its hello with the punch,
-// before any keys frame follows.
 // bob's answer reached the server after the set that lists him went out: the keys frame after
 // the set lacks him, and a later one alone brings his key. His hello is owed until then, as the
 // relay learns our path to a peer that answered only from a proven datagram.
 TEST_F(PrivateFixture, AHelloOwedToAPeerWhoseKeyComesLateGoesWhenTheKeyDoes) {
-  ConnectAndLogin();
-  Offer();
-  const TPublicKey client = ReadAnswer();
-  bob.Pair(client);
-  OpenEndpoint();
-  ASSERT_EQ(Next(udp_server), "$20,abc");
-  ApplySet(Set());
+  const TPublicKey client = ConnectListed();
   Write(CMD_PRIVATE_KEYS, *PrivateKeysPayload({{"abc", client}}));
   EXPECT_EQ(Next(bob.probe), "abc : Noop Message");
   EXPECT_EQ(Next(bob.probe, 200ms), "<none>") << "no key yet, no hello";
@@ -280,6 +278,20 @@ TEST_F(PrivateFixture, AHelloOwedToAPeerWhoseKeyComesLateGoesWhenTheKeyDoes) {
   EXPECT_EQ(Next(carl.probe, 200ms), "<none>") << "carl never answered: no hello";
 }
 
+// bob's first message reaches us before the keys frame that names him: it waits for that frame
+// and shows then; one whose sender the frame does not name either is dropped.
+TEST_F(PrivateFixture, AMessageThatComesBeforeItsSendersKeyWaitsForTheKeysFrame) {
+  const TPublicKey client = ConnectListed();
+  SendTo(bob, bob.Message(EMessageForm::ToOne, "early"));
+  PumpFor(60ms);
+  EXPECT_TRUE(window.udp_log.empty());
+  Write(CMD_PRIVATE_KEYS, *PrivateKeysPayload({{"abc", client}, bob.Key()}));
+  ASSERT_TRUE(PumpUntil([&] { return !window.udp_log.empty(); }));
+  EXPECT_EQ(window.udp_log, Lines{"bob Send Message : early"});
+}
+
+// The keys of the set before still name bob: his new endpoint gets its hello with the punch,
+// before any keys frame follows.
 TEST_F(PrivateFixture, ANewSetPunchesAKnownPrivatePeerWithAHelloAtOnce) {
   ConnectPrivate();
   now += 1s;
@@ -338,6 +350,12 @@ TEST_F(PrivateFixture, ForgedReplayedAndBrokenDatagramsAreDroppedAndSummed) {
                                    "carl Send Message : last"}));
   EXPECT_EQ(window.tcp_log.size(), logged + 1);
   EXPECT_EQ(window.tcp_log.back(), "Private datagrams dropped: 1 (1 not authentic)");
+  // The two messages from no private peer wait for the next keys frame, which names neither.
+  const std::size_t shown = window.udp_log.size();
+  Write(CMD_PRIVATE_KEYS,
+        *PrivateKeysPayload({{"abc", *form->PrivateChat().PublicKey()}, bob.Key()}));
+  PumpFor(60ms);
+  EXPECT_EQ(window.udp_log.size(), shown);
 
   now += kPrivateDropInterval - 1ns;
   PumpFor(20ms);

@@ -224,12 +224,9 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
   if (named) {
     r.sender = named;
     if (mappings_.Towards(named, port) == from) {
+      // A known path's datagrams are not proven again: the proof costs a keyed hash over the
+      // whole datagram (up to 60 times the forwarding itself), and they teach nothing.
       seen_before = mappings_.Touch(named, port, now);
-      // The newest counter of the path, so that a copy replayed once the path is quiet is stale.
-      if (const auto counter = proves && name.sealed ? ProvenCounter(named, data) : std::nullopt) {
-        std::uint64_t& newest = proven_.at(named).newest[port];
-        newest = std::max(newest, *counter);
-      }
     } else if (proves) {
       auto& awaited = proven_.at(named).awaited;
       if (!LearnProven(named, port, from, data, name.sealed, now)) {
@@ -287,9 +284,13 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
   }
   TUser& sender = users_.at(r.sender);
   const auto to = mappings_.Towards(r.owner, sender.port);
-  const std::string punch = sender.id + std::string(kPunchSuffix);
-  if (punch_proven && !to) HoldPunch(sender, users_.at(r.owner).port, now);
-  if (punch_proven && to && Charge(sender, punch.size(), now, r)) r.punch_first = punch;
+  if (punch_proven) {
+    std::string punch = sender.id + std::string(kPunchSuffix);
+    if (!to)
+      HoldPunch(sender, users_.at(r.owner).port, now);
+    else if (Charge(sender, punch.size(), now, r))
+      r.punch_first = std::move(punch);
+  }
   if (!to) {
     if (own_punch) {
       HoldPunch(sender, users_.at(r.owner).port, now);

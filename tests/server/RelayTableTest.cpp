@@ -659,10 +659,16 @@ TEST(RelayTableTest, ForAUserWhoAnsweredOnlyItsFreshProofTeachesAMappingAndOutra
   r = p.table.Receive(p.rb, stranger, first, kT0 + 1s + kPathInUseWindow);
   EXPECT_EQ(r.outcome, ERelay::Stranger);
   EXPECT_EQ(p.table.MappingTowards(kAlice, p.rb), p.alice_to_rb);
+  // A copy of a datagram from her known path is not proven there (that would cost a keyed hash
+  // per forwarded datagram), so one replayed from elsewhere once the path is quiet takes it;
+  // only an observer on her path has such a copy, it gets ciphertext, and her next datagram,
+  // newer, takes the path back at once.
   const std::string second = to_bob.Hello();
   p.table.Receive(p.rb, p.alice_to_rb, second, kT0 + 2s + kPathInUseWindow);
-  r = p.table.Receive(p.rb, stranger, second, kT0 + 3s + 2 * kPathInUseWindow);
-  EXPECT_EQ(r.outcome, ERelay::Stranger) << "taken from her known path: stale too";
+  EXPECT_TRUE(p.table.Receive(p.rb, stranger, second, kT0 + 3s + 2 * kPathInUseWindow).learned);
+  EXPECT_TRUE(p.table.Receive(p.rb, p.alice_to_rb, to_bob.Hello(), kT0 + 3s + 2 * kPathInUseWindow)
+                  .learned);
+  EXPECT_EQ(p.table.MappingTowards(kAlice, p.rb), p.alice_to_rb);
 
   // Her router moves her: her next proven datagram takes the path at once, in use or not.
   const TEndpoint moved{kAliceHome, 5002};
