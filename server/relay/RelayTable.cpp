@@ -103,7 +103,8 @@ std::optional<std::uint64_t> TRelayTable::ProvenCounter(TConnId user, std::strin
 }
 
 bool TRelayTable::LearnProven(TConnId user, std::uint16_t port, TEndpoint from,
-                              std::string_view data, bool sealed, TClock::time_point now) {
+                              std::string_view data, bool sealed, TConnId owner,
+                              TClock::time_point now) {
   const TEndpoint endpoint = users_.at(user).endpoint;
   const bool registered = endpoint.port != 0 && from == endpoint;
   const std::optional<TEndpoint> known = mappings_.Towards(user, port);
@@ -112,8 +113,14 @@ bool TRelayTable::LearnProven(TConnId user, std::uint16_t port, TEndpoint from,
     const auto last = newest.find(port);
     const bool fresh = last == newest.end() || *counter > last->second;
     if (!fresh && !registered) return false;
+    // A path that plain datagrams taught before the user's first proof here may be a
+    // stranger's: what it left waiting in the user's name is dropped. A proven path's is the
+    // user's own and stays.
+    if (last == newest.end() && known && *known != from) {
+      held_.Take(user, owner, now);
+      TakePunch(users_.at(user), users_.at(owner).port, now);
+    }
     if (fresh) newest[port] = *counter;
-    // What waits from the mapping it replaced stays: that mapping was the user's own too.
     mappings_.Learn(user, port, from, now, true);
     return true;
   }
@@ -218,6 +225,8 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
   // Proofs decide only between two users who answered: towards a peer of the basic protocol
   // the sender has no channel, so it sends no proof there, and its plain punch (from whatever
   // port its router gives that destination) must still teach the path, by the rules for all.
+  // So do its plain datagrams until its first proof reaches this port: it sends plain ones until
+  // the owner's key reaches it, which may be after the relay learned that the owner answered.
   const bool proves = named && proven_.contains(named) && proven_.contains(r.owner);
   // A plain punch of the sender's that waited for this datagram's proof (kProofWait).
   bool punch_proven = false;
@@ -227,9 +236,9 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
       // A known path's datagrams are not proven again: the proof costs a keyed hash over the
       // whole datagram (up to 60 times the forwarding itself), and they teach nothing.
       seen_before = mappings_.Touch(named, port, now);
-    } else if (proves) {
+    } else if (proves && (name.sealed || proven_.at(named).newest.contains(port))) {
       auto& awaited = proven_.at(named).awaited;
-      if (!LearnProven(named, port, from, data, name.sealed, now)) {
+      if (!LearnProven(named, port, from, data, name.sealed, r.owner, now)) {
         if (own_punch) awaited[port] = {from, now};
         r.sender = 0;
         r.outcome = ERelay::Stranger;

@@ -173,7 +173,9 @@ class TRelayTable {
   // A user with a secret (SetSecret) is one of our clients, which proves its private datagrams
   // (PrivateDatagram.h) to every peer that has a secret too, so at the port of such a peer the
   // relay need not guess by ports who sent what names it (at the port of a peer of the basic
-  // protocol the rules for all users hold). A datagram naming it from a port other than its
+  // protocol the rules for all users hold, and so they do for its plain datagrams at any port
+  // until its first proof reaches that port; a proof then outranks the path they taught and
+  // drops what it left waiting). A datagram naming it from a port other than its
   // known mapping towards `port` teaches that mapping only
   // when it carries the user's proof and a counter newer than the last the relay took from the
   // user at this port (counters run per pair, and the port names the receiver), or carries the
@@ -237,7 +239,7 @@ class TRelayTable {
   ERelay ForwardKeepalive(TRelayResult& r, TClock::time_point now);
   // LearnNamed for a user with a secret (see Receive).
   bool LearnProven(TConnId user, std::uint16_t port, TEndpoint from, std::string_view data,
-                   bool sealed, TClock::time_point now);
+                   bool sealed, TConnId owner, TClock::time_point now);
   // The datagram's counter when it carries the user's proof; nothing otherwise.
   std::optional<std::uint64_t> ProvenCounter(TConnId user, std::string_view data) const;
   // Charges the sender; false, with r's rate fields set, when over its budget.

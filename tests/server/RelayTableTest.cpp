@@ -637,21 +637,25 @@ TEST(RelayTableTest, ForAUserWhoAnsweredOnlyItsFreshProofTeachesAMappingAndOutra
   TPrivateSender forger{"alice", SecretOf(2)};
   const std::string first = to_bob.Hello();
 
-  for (const std::string& data :
-       {Punch("alice"), std::string("alice Send Message : me"), forger.Hello()}) {
-    SCOPED_TRACE(data);
-    const TRelayResult r = p.table.Receive(p.rb, stranger, data, kT0);
-    EXPECT_EQ(r.outcome, ERelay::Stranger);
-    EXPECT_FALSE(p.table.MappingTowards(kAlice, p.rb)) << "taught by a datagram without proof";
-  }
+  // A forged proof teaches nothing. Before her first proof at bob's port her plain datagrams
+  // follow the rules for all users (she sends plain ones until bob's key reaches her), so a
+  // stranger's may teach the path.
+  EXPECT_EQ(p.table.Receive(p.rb, stranger, forger.Hello(), kT0).outcome, ERelay::Stranger);
+  EXPECT_TRUE(p.table.Receive(p.rb, stranger, Punch("alice"), kT0).learned);
+  EXPECT_EQ(p.table.Receive(p.rb, stranger, "alice Send Message : me", kT0).outcome, ERelay::Held);
+  // Her proof takes the path, and what the stranger left waiting in her name is dropped.
   TRelayResult r = p.table.Receive(p.rb, p.alice_to_rb, first, kT0);
   EXPECT_TRUE(r.learned);
   EXPECT_EQ(r.sender, kAlice);
   EXPECT_EQ(p.table.MappingTowards(kAlice, p.rb), p.alice_to_rb);
+  // From now on plain datagrams from another port teach nothing here.
+  EXPECT_EQ(p.table.Receive(p.rb, stranger, Punch("alice"), kT0).outcome, ERelay::Stranger);
   // Once bob's path is known, her plain datagrams on her proven path go through, for peers of
   // the basic protocol.
   TPrivateSender to_alice{"bob", SecretOf(3)};
-  ASSERT_EQ(p.table.Receive(p.ra, p.bob_to_ra, to_alice.Hello(), kT0).outcome, ERelay::Forwarded);
+  r = p.table.Receive(p.ra, p.bob_to_ra, to_alice.Hello(), kT0);
+  ASSERT_EQ(r.outcome, ERelay::Forwarded);
+  EXPECT_EQ(r.released, std::vector<std::string>{first}) << "only her own, none of the stranger's";
   EXPECT_EQ(p.table.Receive(p.rb, p.alice_to_rb, "alice Send Message : plain", kT0 + 1s).outcome,
             ERelay::Forwarded);
 
@@ -695,10 +699,10 @@ TEST(RelayTableTest, ForAUserWhoAnsweredOnlyItsFreshProofTeachesAMappingAndOutra
   EXPECT_TRUE(p.table.Receive(rd, moved, to_dave.Hello(), kT0 + 6s + 2 * kPathInUseWindow).learned);
 }
 
-// alice and bob answered the offer. alice's router gives bob's port a port of its own; her plain
-// punch from there comes before her proof (the hello she sends once she has bob's key), and goes
-// on to bob just before the proof does if the proof comes from that port in time; a punch from
-// any other port is a stranger's and never does.
+// alice and bob answered the offer, and alice's proof taught her path towards bob's port. Her
+// router then gives her a new port there: her plain punch from it comes before her proof (a
+// punch round sends the punch first), and goes on to bob just before the proof does if the proof
+// comes from that port in time; a punch from any other port is a stranger's and never does.
 TEST(RelayTableTest, APlainPunchWaitsForItsSendersProofFromTheSamePort) {
   using namespace std::chrono_literals;
   struct Case {
@@ -718,11 +722,12 @@ TEST(RelayTableTest, APlainPunchWaitsForItsSendersProofFromTheSamePort) {
     p.table.SetSecret(kAlice, SecretOf(1));
     p.table.SetSecret(kBob, SecretOf(3));
     TPrivateSender to_alice{"bob", SecretOf(3)};
+    TPrivateSender to_bob{"alice", SecretOf(1)};
     ASSERT_TRUE(p.table.Receive(p.ra, p.bob_to_ra, to_alice.Hello(), kT0).learned);
+    ASSERT_TRUE(p.table.Receive(p.rb, p.alice_to_rb, to_bob.Hello(), kT0).learned);
     const TEndpoint towards_bob{kAliceHome, 5003};
     const TEndpoint other{kAliceHome, 5004};
     EXPECT_EQ(p.table.Receive(p.rb, towards_bob, Punch("alice"), kT0).outcome, ERelay::Stranger);
-    TPrivateSender to_bob{"alice", SecretOf(1)};
     const TRelayResult r = p.table.Receive(p.rb, c.proof_from_the_punchs_port ? towards_bob : other,
                                            to_bob.Hello(), kT0 + c.proof_after);
     EXPECT_TRUE(r.learned);
