@@ -364,6 +364,17 @@ void TFrmP2PClient::AwaitKey(const std::string& data, const TUdpEndpoint& from) 
   FAwaitingKey.push_back({data, from, now});
 }
 
+namespace {
+
+// What a datagram that waited too long for its sender's key counts as.
+TPrivateOpened TimedOutOpening() {
+  TPrivateOpened opened;
+  opened.status = EPrivateOpen::UnknownSender;
+  return opened;
+}
+
+}  // namespace
+
 void TFrmP2PClient::RetryAwaitingKey() {
   // Each is read once more: one whose sender is still unknown is dropped and counted.
   std::deque<TAwaitingKey> waiting;
@@ -378,7 +389,7 @@ void TFrmP2PClient::RetryAwaitingKey() {
                                                              ? nullptr
                                                              : PrivateChannelOf(FPeers[it->second]);
                                                 })
-                                  : TPrivateOpened{.status = EPrivateOpen::UnknownSender};
+                                  : TimedOutOpening();
     if (opened.status == EPrivateOpen::Opened)
       PrivateRead(opened, w.from);
     else

@@ -93,7 +93,7 @@ void TRelayTable::SetEndpoint(TConnId user, TEndpoint endpoint) {
 }
 
 void TRelayTable::SetSecret(TConnId user, const TRelaySecret& secret) {
-  proven_[user] = TProven{secret, {}};
+  proven_[user] = TProven{secret, {}, {}};
 }
 
 std::optional<std::uint64_t> TRelayTable::ProvenCounter(TConnId user, std::string_view data) const {
