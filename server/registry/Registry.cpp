@@ -59,9 +59,9 @@ ERegistration TRegistry::Register(std::string_view id, TEndpoint from, TTime now
     return ERegistration::Claimed;
   }
   if (user.endpoint && now - user.seen < kEndpointInUseWindow) {
-    user.claim.emplace();
-    user.claim->claimed = from;
-    user.claim->due = now + claim_wait_;
+    // Built whole and moved in: clang cannot default-construct a nested struct with member
+    // initializers inside the optional of its enclosing class.
+    user.claim = TUser::TClaim{.claimed = from, .due = now + claim_wait_};
     claims_.emplace(user.claim->due, conn);
     if (kClaimChecks > 1) {
       user.claim->next_check = now + claim_wait_ / kClaimChecks;
