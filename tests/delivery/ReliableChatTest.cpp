@@ -110,3 +110,74 @@ TEST(ReliableChat, TimersAndReports) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chat at 20 messages a second each way, without loss and with a 20 ms path: each side sends
+// its 20 messages and at most 1 / kAckDelay acknowledgements a second, well inside the relay's
+// 50 datagrams a second per user, and nothing is resent or reported.
+TEST(ReliableChat, AChatAtTwentyASecondEachWayStaysInsideTheRelaysRate) {
+  TPeers peers;
+  const TReliableChat::TPeer to_b = peers.Add("b");
+  const TReliableChat::TPeer to_a = peers.Add("a");
+  struct TSide {
+    TReliableChat chat;
+    TReliableChat::TPeer peer;
+    std::size_t sent = 0;
+    std::size_t shown = 0;
+  } a{{}, to_b}, b{{}, to_a};
+  struct TFlight {
+    TTime at;
+    TSide* to;
+    std::optional<TReliableChat::TSend> message;  // else an acknowledgement
+    std::string ack;
+  };
+  std::vector<TFlight> flights;
+  constexpr auto kPath = 20ms;
+  const auto deliver = [&](TTime now) {
+    for (auto it = flights.begin(); it != flights.end();) {
+      if (it->at > now) {
+        ++it;
+        continue;
+      }
+      TSide& side = *it->to;
+      if (it->message) {
+        const TOutgoing& m = it->message->message;
+        side.shown +=
+            side.chat.Received(side.peer, m.number, it->message->floor, m.form, m.text, now).size();
+      } else {
+        EXPECT_TRUE(side.chat.Acked(side.peer, it->ack, now).empty());
+      }
+      it = flights.erase(it);
+    }
+  };
+  const auto round = [&](TSide& from, TSide& to, TTime now) {
+    TReliableChat::TRound r = from.chat.Due(now);
+    EXPECT_TRUE(r.sends.empty()) << "a resend without loss";
+    EXPECT_TRUE(r.lines.empty());
+    for (const auto& peer : r.acks) {
+      flights.push_back({now + kPath, &to, std::nullopt, from.chat.AckBody(peer.channel)});
+      ++from.sent;
+    }
+  };
+  constexpr int kSeconds = 10;
+  TTime now = kStart;
+  for (int tick = 0; tick < kSeconds * 100; ++tick, now += 10ms) {
+    if (tick % 5 == 0) {
+      for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+        flights.push_back(
+            {now + kPath, to, from->chat.Send(from->peer, EMessageForm::ToOne, "m", now), {}});
+        ++from->sent;
+      }
+    }
+    deliver(now);
+    round(a, b, now);
+    round(b, a, now);
+  }
+  for (TSide* side : {&a, &b}) {
+    EXPECT_EQ(side->shown, 20u * kSeconds);
+    EXPECT_LE(side->sent, 25u * kSeconds);
+  }
+}
+
+}  // namespace
