@@ -92,6 +92,8 @@ TReliableChat::TRound TReliableChat::Due(TDeliveryClock::time_point now) {
     for (const TOutgoing* o : s.out.TakeDue(now)) round.sends.push_back({peer, *o, s.out.Floor()});
     const std::size_t held_before = s.in.Held();
     for (TShown& shown : s.in.TakeDue(now)) round.lines.push_back({s.id, std::move(shown), {}});
+    // A gap given up: the sender learns it from the next acknowledgement, not its next resend.
+    if (s.in.Held() != held_before && !s.ack_due) s.ack_due = now + kAckDelay;
     held_ -= held_before - s.in.Held();
     if (s.ack_due && *s.ack_due <= now) {
       s.ack_due.reset();

@@ -113,6 +113,22 @@ TEST(ReliableChat, TimersAndReports) {
 
 namespace {
 
+// A gap given up is told to the sender by an acknowledgement of its own, not only when the
+// missing message comes again.
+TEST(ReliableChat, AGapGivenUpIsAcknowledged) {
+  TPeers peers;
+  TReliableChat chat;
+  const TReliableChat::TPeer bob = peers.Add("bob");
+  chat.Received(bob, 2, 1, EMessageForm::ToOne, "two", kStart);
+  EXPECT_EQ(chat.Due(kStart + kAckDelay).acks.size(), 1u);
+  const TReliableChat::TRound skipped = chat.Due(kStart + kGapWait);
+  ASSERT_EQ(skipped.lines.size(), 1u);
+  EXPECT_EQ(skipped.lines[0].shown->text, "two");
+  EXPECT_TRUE(chat.Due(kStart + kGapWait + kAckDelay - 1ns).acks.empty());
+  EXPECT_EQ(chat.Due(kStart + kGapWait + kAckDelay).acks.size(), 1u);
+  EXPECT_EQ(DecodeAck(chat.AckBody(bob.channel))->skipped, std::vector<std::uint64_t>{1});
+}
+
 // A chat at 20 messages a second each way, without loss and with a 20 ms path: each side sends
 // its 20 messages and at most 1 / kAckDelay acknowledgements a second, well inside the relay's
 // 50 datagrams a second per user, and nothing is resent or reported.
