@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "KeyPair.h"
+#include "LittleEndian.h"
 #include "Sodium.h"
 #include "UserId.h"
 
@@ -90,17 +91,6 @@ TPrivateSealed Seal(TPrivateChannel& channel, std::string_view own_id,
 bool KnownKind(std::uint8_t kind) {
   return kind >= static_cast<std::uint8_t>(EPrivateKind::Message) &&
          kind <= static_cast<std::uint8_t>(EPrivateKind::Ack);
-}
-
-void PutU64(std::string& out, std::uint64_t v) {
-  for (std::size_t i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-std::uint64_t GetU64(std::string_view in) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i)
-    v |= std::uint64_t{static_cast<unsigned char>(in[i])} << (8 * i);
-  return v;
 }
 
 bool KnownForm(char form) {

@@ -2,21 +2,12 @@
 
 #include <algorithm>
 
+#include "LittleEndian.h"
+
 namespace {
 
 constexpr std::size_t kHeldBytes = kAckWindow / 8;
 constexpr std::size_t kFixedBytes = 8 + kHeldBytes;
-
-void PutU64(std::string& out, std::uint64_t v) {
-  for (std::size_t i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-std::uint64_t GetU64(std::string_view in) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i)
-    v |= std::uint64_t{static_cast<unsigned char>(in[i])} << (8 * i);
-  return v;
-}
 
 }  // namespace
 
