@@ -6,6 +6,27 @@
 #include "PrivateDatagram.h"
 #include "uP2PCommon.h"
 
+namespace {
+
+// The free port picked when the client was made may be taken by the time it binds (other
+// programs on the machine bind ports too); a few fresh ones make that a non-event.
+constexpr int kOpenTries = 5;
+
+bool OpenEndpoint(TUdpServer& udp) {
+  for (int tries = 1;; ++tries) {
+    try {
+      udp.Open();
+      return true;
+    } catch (const std::exception&) {
+      if (tries == kOpenTries) return false;
+      udp.ClearBindings();
+      udp.DefaultPort = FreeLoopbackPort(SOCK_DGRAM);
+    }
+  }
+}
+
+}  // namespace
+
 bool Pump(TUiQueue& queue, const std::function<bool()>& done,
           std::chrono::steady_clock::duration deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
@@ -60,7 +81,7 @@ std::optional<std::vector<TPeerKey>> LogInPair(TUiQueue& queue, TBenchClient& al
       if (!key) return std::nullopt;
       keys.push_back({c->id, *key});
     }
-    c->form.UDPServer().Open();
+    if (!OpenEndpoint(c->form.UDPServer())) return std::nullopt;
   }
   return keys;
 }

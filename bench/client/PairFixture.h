@@ -42,7 +42,8 @@ struct TBenchClient {
   TFrmP2PClient form;
 };
 
-// Logs both clients in, each answering the offer when both_private, and opens their endpoints.
+// Logs both clients in, each answering the offer when both_private, and opens their endpoints
+// (at another free port when the one picked was taken meanwhile).
 // Returns the keys the servers then list (empty when plain), or nothing when a step failed.
 std::optional<std::vector<TPeerKey>> LogInPair(TUiQueue& queue, TBenchClient& alice,
                                                TBenchClient& bob, bool both_private);
