@@ -278,6 +278,11 @@ class Suite:
             "and the relay MAC) and the receiver opening it (`OpenPrivate`): "
             f"{stat(seal_open, lambda v: f'{v * 1e6:.2f} µs')} of CPU per message, twice per "
             "round trip.\n\n"
+            "Private messages are delivered reliably: a private client refuses a send while 128 "
+            "of its messages are unsettled, and its peer acknowledges up to 200 ms late, so round "
+            "trips this fast reach the bound; a refused ping or pong is sent again once the queue "
+            "has run, and that wait is in the private figure. Refused sends per run: "
+            f"{stat([x[2].get('refused', 0) for x in sp], lambda v: f'{v:.0f}')}.\n\n"
             f"Command: `{b} --benchmark_filter='^BM_RoundTripPair(Private|Plain)/|^BM_PrivateSealOpen'`.")
 
     # Stream under loss, private against plain ---------------------------------------------

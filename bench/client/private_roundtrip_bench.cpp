@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PairFixture.h"
@@ -26,19 +27,37 @@ void RoundTripPair(benchmark::State& state, bool both_private) {
     return state.SkipWithError("the two clients did not list each other within 30 s");
 
   int answered = 0;
-  bob.window.on_udp_line = [&bob](const std::string& line) {
-    if (line == "alice Send Message : ping") bob.Send("pong");
+  int refused = 0;
+  // A private client refuses a send while 128 of its messages are unsettled, and its peer
+  // acknowledges up to 200 ms late: faster round trips than that reach the bound. The refused
+  // message is sent again once the queue has run, as a user would press SendMsg again.
+  TBenchClient* owed_by = nullptr;
+  std::string owed;
+  const auto send = [&](TBenchClient& c, const std::string& text) {
+    const std::size_t warnings = c.window.warnings;
+    c.Send(text);
+    if (c.window.warnings == warnings) return;
+    ++refused;
+    owed_by = &c;
+    owed = text;
+  };
+  bob.window.on_udp_line = [&](const std::string& line) {
+    if (line == "alice Send Message : ping") send(bob, "pong");
   };
   alice.window.on_udp_line = [&](const std::string& line) {
     if (line != "bob Send Message : pong") return;
-    if (++answered < trips) alice.Send("ping");
+    if (++answered < trips) send(alice, "ping");
   };
   for (auto _ : state) {
     answered = 0;
-    alice.Send("ping");
-    if (!Pump(queue, [&] { return answered >= trips; }))
-      state.SkipWithError("a round trip did not come back within 30 s");
+    send(alice, "ping");
+    const bool done = Pump(queue, [&] {
+      if (owed_by) send(*std::exchange(owed_by, nullptr), owed);
+      return answered >= trips;
+    });
+    if (!done) state.SkipWithError("a round trip did not come back within 30 s");
   }
+  state.counters["refused"] = refused;
   state.counters["private_channels"] = static_cast<double>(alice.form.PrivateChat().ChannelCount() +
                                                            bob.form.PrivateChat().ChannelCount());
   state.SetItemsProcessed(state.iterations() * trips);
