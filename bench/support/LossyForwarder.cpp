@@ -83,9 +83,10 @@ void TLossyForwarder::Loop() {
           ++dropped_[d];
           continue;
         }
+        // Counted first: whoever has the datagram sees the count that includes it.
+        ++passed_[d];
         ::sendto(ways[d].out, buf, static_cast<std::size_t>(n), 0,
                  reinterpret_cast<const sockaddr*>(ways[d].to), sizeof *ways[d].to);
-        ++passed_[d];
       }
     }
   }
