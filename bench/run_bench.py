@@ -315,17 +315,18 @@ class Suite:
         s1 = figures(runs(subject, 1, "BM_LossyStreamPrivate"))
         r1 = figures(runs(reference, 1, "BM_LossyStreamPlain"))
         col = lambda xs, i: [x[i] for x in xs]
+        secs = lambda v: f"{v:.2f} s" if v >= 1 else ms(v)
         rate = lambda v: f"{v:,.0f} msg/s"
         rows1 = []
         for label, xs in (("two private clients (reliable)", s1), ("two plain clients", r1)):
             rows1.append(
                 f"| {label} | {stat(col(xs, 0), rate)} | {stat(col(xs, 1), us)} | "
-                f"{stat(col(xs, 2), us)} | {stat(col(xs, 3), ms)} | "
+                f"{stat(col(xs, 2), us)} | {stat(col(xs, 3), secs)} | "
                 f"{stat([x[4]['idle_cpu_per_s'] for x in xs], ms)} | {stat(col(xs, 5), us)} |")
         rows1.append(
             f"| **ratio** (goal ≤ 1.5) | **{ratio(col(r1, 0), col(s1, 0))}** (plain / private) | "
             f"**{ratio(col(s1, 1), col(r1, 1))}** (private / plain) | "
-            f"{ratio(col(s1, 2), col(r1, 2))} | {ratio(col(s1, 3), col(r1, 3))} | | "
+            f"{ratio(col(s1, 2), col(r1, 2))} | | | "
             f"{ratio(col(s1, 5), col(r1, 5))} |")
 
         rows2 = []
@@ -344,7 +345,7 @@ class Suite:
                     f"{stat([x['a_to_b'] / n for x in c], per)} | "
                     f"{stat([x['b_to_a'] for x in c], count)} | "
                     f"{stat([x['refused'] for x in c], count)} | "
-                    f"{stat([x[0] for x in xs], ms)} |")
+                    f"{stat([x[0] for x in xs], secs)} |")
         return (
             f"A stream of {n:,} messages from alice to bob (48-character lines, \"m\" and the "
             "number first), sent with SendMsg as fast as each pair allows, through a lossy path. "
@@ -375,13 +376,15 @@ class Suite:
             f"time for {n:,} | CPU of the idle pair per second | clients' CPU per message shown "
             "less the idle pair's for as long (estimate) |\n|---|---|---|---|---|---|---|\n" +
             "\n".join(rows1) + "\n\n"
-            "The private stream's rate is bounded by its window: 128 messages unsettled, settled by "
-            "an acknowledgement that waits up to 200 ms for more to cover, so at most about 640 "
-            "messages/s on any path, whatever the loss; the plain stream is bounded only by the "
-            "CPU. The last column is what the pair costs per second with nothing to send (the "
-            "tickers, the bench's loop waiting in 5 ms steps): a stream that lasts longer pays it "
-            "for longer, and it is in the CPU per message; the last column takes it off, an "
-            "estimate only (a busy loop does not wait the way an idle one does).\n\n"
+            "The private stream's rate is bounded by its window: at most 128 messages past the "
+            "lowest unsettled one, settled by an acknowledgement that waits 200 ms for more to "
+            "cover (and up to a delivery tick, 50 ms, more), so at most about 128 per 250 ms, "
+            "500 messages/s, on any path; each loss holds the window for about one more "
+            "acknowledgement. The plain stream is bounded only by the CPU. *CPU of the idle "
+            "pair* is what the pair costs per second with nothing to send (the tickers, the "
+            "bench's loop waiting in 5 ms steps): a stream that lasts longer pays it for longer, "
+            "and it is in the CPU per message; the last column takes it off, an estimate only (a "
+            "busy loop does not wait the way an idle one does).\n\n"
             "Delivery (shown at bob, of the messages sent), in the same runs:\n\n"
             "| loss | pair | shown | duplicates shown | out of order shown | reported not delivered | "
             "datagrams alice → bob per message | datagrams bob → alice | refused sends | "
