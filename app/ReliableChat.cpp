@@ -56,6 +56,7 @@ std::vector<TShown> TReliableChat::Received(const TPeer& peer, std::uint64_t num
   held_ = held_ + s.in.Held() - held_before;
   // Owed for every message, a copy too: its sender may have missed the last one.
   if (!s.ack_due) s.ack_due = now + kAckDelay;
+  if (++s.unacked >= kAckEvery) s.ack_due = now;
   return shown;
 }
 
@@ -79,6 +80,14 @@ std::vector<std::string> TReliableChat::Acked(const TPeer& peer, std::string_vie
   return reports;
 }
 
+bool TReliableChat::TakeAckNow(TPrivateChannel* channel, TDeliveryClock::time_point now) {
+  const auto it = peers_.find(channel);
+  if (it == peers_.end() || !it->second.ack_due || *it->second.ack_due > now) return false;
+  it->second.ack_due.reset();
+  it->second.unacked = 0;
+  return true;
+}
+
 std::string TReliableChat::AckBody(TPrivateChannel* channel) const {
   const auto it = peers_.find(channel);
   return it == peers_.end() ? EncodeAck({}) : EncodeAck(it->second.in.Ack());
@@ -97,6 +106,7 @@ TReliableChat::TRound TReliableChat::Due(TDeliveryClock::time_point now) {
     held_ -= held_before - s.in.Held();
     if (s.ack_due && *s.ack_due <= now) {
       s.ack_due.reset();
+      s.unacked = 0;
       round.acks.push_back(peer);
     }
   }
