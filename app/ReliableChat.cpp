@@ -51,12 +51,15 @@ std::vector<TShown> TReliableChat::Received(const TPeer& peer, std::uint64_t num
                                             std::string text, TDeliveryClock::time_point now) {
   TState& s = Of(peer);
   const std::size_t held_before = s.in.Held();
+  const std::uint64_t upto_before = s.in.Upto();
   std::vector<TShown> shown =
       s.in.Receive(number, floor, form, std::move(text), now, held_ < kMaxHeldTotal);
   held_ = held_ + s.in.Held() - held_before;
   // Owed for every message, a copy too: its sender may have missed the last one.
   if (!s.ack_due) s.ack_due = now + kAckDelay;
-  if (++s.unacked >= kAckEvery) s.ack_due = now;
+  const bool gap_opened = held_before == 0 && s.in.Held() > 0;
+  const bool gap_closed = s.in.Upto() - upto_before > 1;
+  if (++s.unacked >= kAckEvery || gap_opened || gap_closed) s.ack_due = now;
   return shown;
 }
 

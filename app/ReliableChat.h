@@ -23,7 +23,8 @@
 inline constexpr std::chrono::milliseconds kAckDelay{200};
 // An acknowledgement goes at once, without the delay, when this many messages came since the
 // last one: a fast sender's window (kAckWindow, 128) never waits on the delay, and a stream
-// costs one acknowledgement per 16 messages.
+// costs one acknowledgement per 16 messages. It also goes at once when a gap opens or closes,
+// so that the sender resends the missing message, or moves its window on, without waiting.
 inline constexpr std::size_t kAckEvery = 16;
 // Messages unsettled across all peers: 1,024 texts of at most 8 KiB stay within 8 MiB, and a
 // user who writes to many peers at once (SendAllMsg to a full list) still fits several rounds.

@@ -446,6 +446,8 @@ void TFrmP2PClient::PrivateRead(const TPrivateOpened& opened, const TUdpEndpoint
     case EPrivateKind::Ack:
       for (const std::string& line : FReliable.Acked(peer, opened.text, Now()))
         AppendLine(TLogId::mmoUDPMsg, line);
+      // What it shows missing goes again now, not at the next tick.
+      DeliveryRound();
       break;
     case EPrivateKind::Hello:  // it only keeps the path open
       break;

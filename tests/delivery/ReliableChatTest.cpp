@@ -131,6 +131,21 @@ TEST(ReliableChat, AFastStreamIsAcknowledgedEveryKAckEveryMessages) {
   EXPECT_TRUE(chat.Due(kStart + kAckDelay).acks.empty()) << "nothing owed after the last";
 }
 
+// A gap that opens or closes is acknowledged at once; arrivals while it stays open are not.
+TEST(ReliableChat, AGapThatOpensOrClosesIsAcknowledgedAtOnce) {
+  TPeers peers;
+  TReliableChat chat;
+  const TReliableChat::TPeer bob = peers.Add("bob");
+  const struct {
+    std::uint64_t number;
+    bool at_once;
+  } arrivals[] = {{1, false}, {3, true}, {4, false}, {2, true}, {5, false}};
+  for (const auto& a : arrivals) {
+    chat.Received(bob, a.number, 1, EMessageForm::ToOne, "m", kStart);
+    EXPECT_EQ(chat.TakeAckNow(bob.channel, kStart), a.at_once) << a.number;
+  }
+}
+
 // A gap given up is told to the sender by an acknowledgement of its own, not only when the
 // missing message comes again.
 TEST(ReliableChat, AGapGivenUpIsAcknowledged) {
