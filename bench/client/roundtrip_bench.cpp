@@ -23,6 +23,15 @@
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(30);
+// The server's default relay ports. Two users on one machine start relayed and are moved to a
+// direct path within seconds; the round trip is measured once they are, as the relay's rate
+// (50 datagrams a second per user after a burst of 200) would otherwise be what is measured.
+constexpr int kRelayFirst = 40000;
+constexpr int kRelayLast = 40999;
+
+bool Relayed(const TPeerClient& peer) {
+  return peer.Port >= kRelayFirst && peer.Port <= kRelayLast;
+}
 
 struct TClient {
   TClient(TUiQueue& queue, const std::string& id, int tcp_port)
@@ -86,9 +95,10 @@ void BM_RoundTripClients(benchmark::State& state) {
     bob.form.SetTCPActive(true);
     if (!Pump(queue, [&] {
           return alice.window.users == 1 && bob.window.users == 1 &&
-                 alice.form.Peers()[0].Punched && bob.form.Peers()[0].Punched;
+                 alice.form.Peers()[0].Punched && bob.form.Peers()[0].Punched &&
+                 !Relayed(alice.form.Peers()[0]) && !Relayed(bob.form.Peers()[0]);
         })) {
-      state.SkipWithError("the two clients did not list each other within 30 s");
+      state.SkipWithError("the two clients were not listed to each other directly within 30 s");
     } else {
       for (auto _ : state) {
         answered = 0;
