@@ -42,7 +42,10 @@ struct TTestPeer {
     return SealPrivateNumbered(*channel, id, secret, EMessageForm::ToOne, number, floor, text)
         .datagram;
   }
-  std::string Ack(const TAckBlock& ack) {
+  // An acknowledgement of everything up to `upto`.
+  std::string AckUpTo(std::uint64_t upto) {
+    TAckBlock ack;
+    ack.upto = upto;
     return SealPrivateAck(*channel, id, secret, EncodeAck(ack)).datagram;
   }
   // True for a hello of the client's that opens (a refusal leaves the kind at Hello too).

@@ -146,7 +146,7 @@ TEST_F(PrivateFixture, APrivatePeerGetsSealedMessagesAndAPlainPeerTheDatagramsOf
   EXPECT_EQ(opened.form, EMessageForm::ToAll);
   EXPECT_EQ(opened.text, "meet at noon");
   EXPECT_EQ(Next(carl.probe), "abcSend Message : meet at noon");
-  SendTo(bob, bob.Ack({.upto = 2}));
+  SendTo(bob, bob.AckUpTo(2));
   PumpFor(20ms);
 
   // Punches stay plain; a private peer's keepalive is a sealed hello.
@@ -367,7 +367,7 @@ TEST_F(PrivateFixture, APeerProvenFromANewEndpointIsSentToThereAtOnce) {
   window.texts[TEditId::edMsg] = "got it";
   form->BtnSendMsgClick();
   EXPECT_EQ(bob.Open(Next(roamed)).text, "got it");
-  roamed.SendTo(port, bob.Ack({.upto = 1}));
+  roamed.SendTo(port, bob.AckUpTo(1));
   PumpFor(20ms);
   now += kKeepalivePeriod;
   EXPECT_TRUE(bob.IsHello(Next(roamed)));

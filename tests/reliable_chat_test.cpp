@@ -15,7 +15,10 @@ class ReliableFixture : public PrivateFixture {
   // A numbered message from the client as bob opens it, or a refusal.
   TPrivateOpened NextAtBob(std::chrono::milliseconds wait = 5s) {
     const std::string d = Next(bob.probe, wait);
-    return d == "<none>" ? TPrivateOpened{.status = EPrivateOpen::NotPrivate} : bob.Open(d);
+    if (d != "<none>") return bob.Open(d);
+    TPrivateOpened none;
+    none.status = EPrivateOpen::NotPrivate;
+    return none;
   }
   void SendToBob(const std::string& text) {
     window.selected = 0;
@@ -38,7 +41,7 @@ TEST_F(ReliableFixture, ResentUntilAcknowledged) {
   EXPECT_EQ(again.status, EPrivateOpen::Opened) << "a resend is sealed anew, no replay";
   EXPECT_EQ(again.number, 1u);
   EXPECT_EQ(again.text, "hi");
-  SendTo(bob, bob.Ack({.upto = 1}));
+  SendTo(bob, bob.AckUpTo(1));
   PumpFor(20ms);
   now += kMaxResend;
   EXPECT_EQ(NextAtBob(100ms).status, EPrivateOpen::NotPrivate);
@@ -46,20 +49,33 @@ TEST_F(ReliableFixture, ResentUntilAcknowledged) {
 }
 
 // bob's numbered messages, reordered and copied, show once and in order, with the lines a plain
-// message shows; one acknowledgement covers them after kAckDelay.
+// message shows. The gap that opens and closes is acknowledged at once; what follows in order
+// waits kAckDelay for one acknowledgement.
 TEST_F(ReliableFixture, ShownOnceInOrderAndAcknowledged) {
   ConnectPrivate();
+  const auto next_ack = [&](std::chrono::milliseconds wait) {
+    const TPrivateOpened ack = NextAtBob(wait);
+    return ack.kind == EPrivateKind::Ack ? DecodeAck(ack.text) : std::nullopt;
+  };
   SendTo(bob, bob.Numbered(2, 1, "two"));
+  std::optional<TAckBlock> ack = next_ack(5s);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->upto, 0u);
+  EXPECT_TRUE(ack->held[1]) << "2 held, 1 missing";
   SendTo(bob, bob.Numbered(1, 1, "one"));
+  ack = next_ack(5s);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->upto, 2u);
   SendTo(bob, bob.Numbered(1, 1, "one"));
-  ASSERT_TRUE(PumpUntil([&] { return window.udp_log.size() >= 2; }));
-  PumpFor(20ms);
-  EXPECT_EQ(window.udp_log, (Lines{"bob Send Message : one", "bob Send Message : two"}));
-  EXPECT_EQ(NextAtBob(100ms).status, EPrivateOpen::NotPrivate) << "acknowledged at once";
+  SendTo(bob, bob.Numbered(3, 1, "three"));
+  ASSERT_TRUE(PumpUntil([&] { return window.udp_log.size() >= 3; }));
+  EXPECT_FALSE(next_ack(100ms)) << "in order, acknowledged at once";
+  EXPECT_EQ(window.udp_log, (Lines{"bob Send Message : one", "bob Send Message : two",
+                                   "bob Send Message : three"}));
   now += kAckDelay;
-  const TPrivateOpened ack = NextAtBob();
-  ASSERT_EQ(ack.kind, EPrivateKind::Ack);
-  EXPECT_EQ(DecodeAck(ack.text)->upto, 2u);
+  ack = next_ack(5s);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->upto, 3u);
 }
 
 // Given up after kDeliverWithin, or at once when the peer leaves the list: one report each,

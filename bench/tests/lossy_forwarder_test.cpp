@@ -98,7 +98,9 @@ TEST(LossyForwarder, DropsAtTheLossRateAndTheSameDatagramsForTheSameSeed) {
       // In steps that the forwarder's socket holds whole: the kernel drops none of them.
       for (std::uint64_t k = 0; k < kSent; ++k) {
         SendTo(a, path.PortOfB(), "m" + std::to_string(k));
-        if (k % 64 == 63) ASSERT_TRUE(DrawnFor(path, k + 1));
+        if (k % 64 == 63) {
+          ASSERT_TRUE(DrawnFor(path, k + 1));
+        }
       }
       ASSERT_TRUE(DrawnFor(path, kSent));
       d = path.AToB().dropped;
