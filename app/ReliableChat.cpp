@@ -112,6 +112,9 @@ TReliableChat::TRound TReliableChat::Due(TDeliveryClock::time_point now) {
       s.unacked = 0;
       round.acks.push_back(peer);
     }
+    // While a gap is open, it is told again every kAckDelay: the last messages of a chat are
+    // followed by nothing that would, and each telling lets the sender resend the missing one.
+    if (s.in.Held() > 0 && !s.ack_due) s.ack_due = now + kAckDelay;
   }
   return round;
 }
@@ -127,6 +130,13 @@ std::vector<TReliableChat::TLine> TReliableChat::Left(
     s.ack_due.reset();
   }
   return lines;
+}
+
+bool TReliableChat::Pending() const {
+  if (unsettled_ > 0 || held_ > 0) return true;
+  for (const auto& [channel, s] : peers_)
+    if (s.ack_due) return true;
+  return false;
 }
 
 void TReliableChat::Moved(TPrivateChannel* channel, TDeliveryClock::time_point now) {

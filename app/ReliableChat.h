@@ -85,6 +85,8 @@ class TReliableChat {
   // The path to the peer changed: everything unsettled goes again now.
   void Moved(TPrivateChannel* channel, TDeliveryClock::time_point now);
 
+  // True while any timer may have work: a message unsettled or held, an acknowledgement owed.
+  bool Pending() const;
   std::size_t Unsettled() const { return unsettled_; }
   std::size_t Unsettled(TPrivateChannel* channel) const;
 

@@ -442,6 +442,7 @@ void TFrmP2PClient::PrivateRead(const TPrivateOpened& opened, const TUdpEndpoint
            FReliable.Received(peer, opened.number, opened.floor, opened.form, opened.text, Now()))
         AppendLine(TLogId::mmoUDPMsg, ShownLine(opened.sender, shown.form, shown.text));
       if (FReliable.TakeAckNow(channel, Now())) SendAck(peer);
+      ArmDelivery();
       break;
     case EPrivateKind::Ack:
       for (const std::string& line : FReliable.Acked(peer, opened.text, Now()))
@@ -545,6 +546,12 @@ void TFrmP2PClient::SendNumbered(const TReliableChat::TSend& send, const TUdpEnd
       *send.peer.channel, send.message.form, send.message.number, send.floor, send.message.text);
   FUDPServer->SendTo(to, data);
   FKeepalive.NoteSent(to, Now());
+  ArmDelivery();
+}
+
+void TFrmP2PClient::ArmDelivery() {
+  if (FEndPending && FReliable.Pending() && !FDeliveryTicker->Started())
+    FDeliveryTicker->Start([this] { DeliveryRound(); });
 }
 
 std::optional<TUdpEndpoint> TFrmP2PClient::ListedAt(const TReliableChat::TPeer& peer) const {
@@ -579,6 +586,7 @@ void TFrmP2PClient::DeliveryRound() {
   }
   for (const TReliableChat::TPeer& peer : round.acks) SendAck(peer);
   ShowDelivery(round.lines);
+  if (!FReliable.Pending()) FDeliveryTicker->Stop();
 }
 
 void TFrmP2PClient::SendAck(const TReliableChat::TPeer& peer) {

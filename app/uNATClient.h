@@ -135,6 +135,8 @@ class TFrmP2PClient {
   // peers that left the list, and the lines it has for the peer log.
   void SendNumbered(const TReliableChat::TSend& send, const TUdpEndpoint& to);
   void DeliveryRound();
+  // The timers' ticker runs only while they may have work: an idle client does not wake for them.
+  void ArmDelivery();
   void SendAck(const TReliableChat::TPeer& peer);
   void DeliveryLeft();
   void ShowDelivery(const std::vector<TReliableChat::TLine>& lines);

@@ -153,13 +153,24 @@ TEST(ReliableChat, AGapGivenUpIsAcknowledged) {
   TReliableChat chat;
   const TReliableChat::TPeer bob = peers.Add("bob");
   chat.Received(bob, 2, 1, EMessageForm::ToOne, "two", kStart);
-  EXPECT_EQ(chat.Due(kStart + kAckDelay).acks.size(), 1u);
+  ASSERT_TRUE(chat.TakeAckNow(bob.channel, kStart)) << "the gap opened";
+  // Told again about every kAckDelay while it stays open, though nothing more comes: rounds
+  // every 50 ms over the gap wait.
+  std::size_t told = 0;
+  for (auto at = kStart + 50ms; at < kStart + kGapWait; at += 50ms)
+    told += chat.Due(at).acks.size();
+  EXPECT_GE(told, kGapWait / kAckDelay - 2);
+  EXPECT_LE(told, kGapWait / kAckDelay);
   const TReliableChat::TRound skipped = chat.Due(kStart + kGapWait);
   ASSERT_EQ(skipped.lines.size(), 1u);
   EXPECT_EQ(skipped.lines[0].shown->text, "two");
-  EXPECT_TRUE(chat.Due(kStart + kGapWait + kAckDelay - 1ns).acks.empty());
-  EXPECT_EQ(chat.Due(kStart + kGapWait + kAckDelay).acks.size(), 1u);
+  std::size_t after = 0;
+  for (auto at = kStart + kGapWait + 50ms; at <= kStart + kGapWait + kAckDelay; at += 50ms)
+    after += chat.Due(at).acks.size();
+  EXPECT_EQ(after, 1u) << "the skip told within kAckDelay";
   EXPECT_EQ(DecodeAck(chat.AckBody(bob.channel))->skipped, std::vector<std::uint64_t>{1});
+  EXPECT_TRUE(chat.Due(kStart + 10 * kGapWait).acks.empty()) << "no gap open any more";
+  EXPECT_FALSE(chat.Pending());
 }
 
 // A chat at 20 messages a second each way, without loss and with a 20 ms path: each side sends
