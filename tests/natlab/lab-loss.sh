@@ -12,7 +12,8 @@
 readonly LOSS_MESSAGES=200 LOSS_SEND_MS=50
 # A sender resends a message for at most 30 s, then reports it; 5 s more for a loaded machine.
 # The lab waits this long after the last send for every message to be shown or reported.
-readonly GIVE_UP_S=30 ACCOUNT_MS=35000
+readonly GIVE_UP_S=30
+readonly ACCOUNT_MS=$(((GIVE_UP_S + 5) * 1000))
 # The reordering: a delayed datagram passes an htb class of this rate right behind a copy of
 # itself sent to a decoy (an address on the client's link that nobody has), which leaves first and
 # takes the class's tokens: a chat datagram (about 85 bytes) then waits some 85 ms, behind the
@@ -172,13 +173,18 @@ private_pair() {
   wait_until "$WAIT_MS" both_private || { echo "A and B did not chat privately" >&2; return 1; }
 }
 
-# numbered_chat: each side sends the other LOSS_MESSAGES messages "mNNN from X" with SendMsg, one
-# every LOSS_SEND_MS, the two sides interleaved; then waits until each is shown or reported, or
-# ACCOUNT_MS after the last send.
+# numbered_chat [WATCH]: each side sends the other LOSS_MESSAGES messages "mNNN from X" with
+# SendMsg, one every LOSS_SEND_MS, the two sides interleaved; then waits until each is shown or
+# reported, or ACCOUNT_MS after the last send. With WATCH, notes in MOVED when the pair's path
+# first differs from LISTED_PATH, as "S s into the chat, before message K".
 numbered_chat() {
-  local k next text
-  next=$(now_ms)
+  local k next text started
+  started=$(now_ms) next=$started MOVED=
   for ((k = 1; k <= LOSS_MESSAGES; k++)); do
+    if [[ -n ${1:-} && -z $MOVED && $(pair_path) != "$LISTED_PATH" ]]; then
+      local t=$((($(now_ms) - started + 50) / 100))
+      MOVED="$((t / 10)).$((t % 10)) s into the chat, before message $k"
+    fi
     while (($(now_ms) < next)); do sleep 0.005; done
     printf -v text 'm%03d' "$k"
     # Selected each time: a set that moves the pair may rebuild the list.
@@ -216,15 +222,16 @@ run_loss_case() {
 
 # run_switch_case: auto, home / home: the pair is listed relayed and the server moves it to a
 # direct path within about 5 s; the numbered chat starts the moment both are private, so it runs
-# across the move. No impairment. Prints the cells as run_loss_case, the path as "first/last".
+# across the move. No impairment. Prints the cells as run_loss_case, the path as "first/last"
+# and, in the impairment's place, when the move came.
 run_switch_case() {
   private_pair auto home/home || return 1
-  numbered_chat
+  numbered_chat watch
   local path
   path="$LISTED_PATH/$(pair_path)"
   no_boxes
   stop_clients >&2
-  printf '%s;none (server: %s);%s;%s\n' "$path" "$(server_paths)" \
+  printf '%s;none (moved %s);%s;%s\n' "$path" "${MOVED:-never}" \
     "$(direction_cells B A "$LOSS_MESSAGES" "m# from A")" \
     "$(direction_cells A B "$LOSS_MESSAGES" "m# from B")"
 }
@@ -264,6 +271,8 @@ run_leave_case() {
     at_once+=" ($((since / 10)).$((since % 10)) s after the set, $(((LEFT_REPORTED - sent + 500) / 1000)) s after the sends)"
   elif [[ $gone == no ]]; then
     at_once="no set without B"
+  else
+    at_once+=" ($reported reported by $((ACCOUNT_MS / 1000)) s after the set)"
   fi
   no_boxes
   stop_clients >&2

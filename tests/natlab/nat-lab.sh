@@ -194,8 +194,8 @@ SLOW_CASES=(
   "silence|silence of $SHORT_SILENCE_S s, keepalive on|run_silence on $SHORT_SILENCE_S|yes/yes;yes/yes;no/no;yes;yes;yes"
   "relayed|relayed silence of $RELAYED_SILENCE_S s, B keepalive off|run_relayed_silence|yes/yes;yes;yes;yes;yes"
   "rebinding|rebinding of A's router, keepalive on|run_rebinding|yes/yes;yes*;yes*;*;yes;yes"
-  "rebinding chat|rebinding chat, private, both home routers|run_rebinding_chat home/home|yes/yes;yes, codes match;yes*;yes*"
-  "rebinding chat|rebinding chat, private, B behind a full-cone router|run_rebinding_chat home/fullcone|yes/yes;yes, codes match;yes*;yes*"
+  "rebinding chat|rebinding chat, private, both home routers|run_rebinding_chat home/home|yes/yes;yes, codes match;yes*;yes*;*;lost silently 0/0, twice 0/0"
+  "rebinding chat|rebinding chat, private, B behind a full-cone router|run_rebinding_chat home/fullcone|yes/yes;yes, codes match;yes*;yes*;*;lost silently 0/0, twice 0/0"
 )
 # The chat on impaired links (--loss): table, name ("mode topology, impairment"), function and
 # its arguments, then the cells asserted: path, impairment, and per direction (A to B, B to A)
@@ -361,7 +361,7 @@ else
   declare -A SLOW_HEADERS=(
     [silence]="| silence case (both home routers, UDP timeout ${UDP_TIMEOUT_S} s) | chat before (A to B / B to A) | peer flow still tracked after the silence (router 1 / router 2) | peer flow started again during the silence (router 1 / router 2) | first message, A to B | answer, B to A | A to B again | time | result |"
     [relayed]="| relayed silence case (A symmetric, keepalive on / B home; mode all; UDP timeout ${RELAYED_UDP_TIMEOUT_S} s) | chat before (A to B / B to A) | B's flow to A's relay port still tracked after the silence (router 2) | first message, A to B | answer, B to A | A to B again | time | result |"
-    ["rebinding chat"]="| rebinding chat case (A home; relay off; a message every $((REBIND_SEND_MS / 100 / 10)).$((REBIND_SEND_MS / 100 % 10)) s each way) | chat before (A to B / B to A) | private (safety codes) | first message A to B after the rebinding | first message B to A after the rebinding | time | result |"
+    ["rebinding chat"]="| rebinding chat case (A home; relay off; a message every $((REBIND_SEND_MS / 100 / 10)).$((REBIND_SEND_MS / 100 % 10)) s each way) | chat before (A to B / B to A) | private (safety codes) | first message A to B after the rebinding | first message B to A after the rebinding | numbered messages shown (A to B / B to A) | lost silently, shown twice (A to B / B to A) | time | result |"
     [loss]="| chat under impairment (mode topology, impairment; $LOSS_MESSAGES messages each way, one every $LOSS_SEND_MS ms) | path | impaired (by both routers, UDP to their client) | A to B delivered | A to B shown twice | A to B shown out of order | A to B lost silently | B to A delivered | B to A shown twice | B to A shown out of order | B to A lost silently | time | result |"
     [leave]="| peer that leaves (private; B's router drops all UDP) | path | A's messages shown at B | reported by A as not delivered | all reported at the set without B (within $((LEAVE_AT_ONCE_MS / 1000)) s) | time | result |"
     [rebinding]="| rebinding case (both home routers) | chat before (A to B / B to A) | server has A's new endpoint (after the flush) | new set on A and B (after the flush) | punch after the new set (A to B / B to A) | message A to B | message B to A | time | result |"
