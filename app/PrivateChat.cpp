@@ -129,3 +129,13 @@ std::string TPrivateChat::SealMessage(TPrivateChannel& channel, EMessageForm for
 std::string TPrivateChat::SealHello(TPrivateChannel& channel) {
   return Sealed(SealPrivateHello(channel, own_id_, *secret_));
 }
+
+std::string TPrivateChat::SealNumbered(TPrivateChannel& channel, EMessageForm form,
+                                       std::uint64_t number, std::uint64_t floor,
+                                       std::string_view text) {
+  return Sealed(SealPrivateNumbered(channel, own_id_, *secret_, form, number, floor, text));
+}
+
+std::string TPrivateChat::SealAck(TPrivateChannel& channel, std::string_view body) {
+  return Sealed(SealPrivateAck(channel, own_id_, *secret_, body));
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +62,9 @@ class TPrivateChat {
   // sealed; nothing is sent then.
   std::string SealMessage(TPrivateChannel& channel, EMessageForm form, std::string_view text);
   std::string SealHello(TPrivateChannel& channel);
+  std::string SealNumbered(TPrivateChannel& channel, EMessageForm form, std::uint64_t number,
+                           std::uint64_t floor, std::string_view text);
+  std::string SealAck(TPrivateChannel& channel, std::string_view body);
 
  private:
   struct TPeer {

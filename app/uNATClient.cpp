@@ -21,7 +21,8 @@ TFrmP2PClient::TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister
       FUDPServer(std::make_unique<TUdpServer>(queue)),
       FTCPClient(std::make_unique<TTcpClient>()),
       FNow(timing.now ? std::move(timing.now) : [] { return std::chrono::steady_clock::now(); }),
-      FKeepaliveTicker(std::make_unique<TKeepaliveTicker>(queue, timing.tick)) {
+      FKeepaliveTicker(std::make_unique<TKeepaliveTicker>(queue, timing.tick)),
+      FDeliveryTicker(std::make_unique<TKeepaliveTicker>(queue, timing.delivery_tick)) {
   FTCPClient->OnStatus = [this](TIdStatus s, const std::string& text) { TCPClientStatus(s, text); };
   FTCPClient->OnConnected = [this] { TCPClientConnected(); };
   FUDPServer->OnUDPRead = [this](const std::string& data, const TUdpEndpoint& from) {
@@ -33,6 +34,7 @@ TFrmP2PClient::~TFrmP2PClient() {
   // No worker may wait for a UI thread that is going away; nothing arriving now is shown.
   FQueue.Close();
   FKeepaliveTicker.reset();
+  FDeliveryTicker.reset();
   FUDPServer.reset();
   // The connection closes without a status line or a frame; readers end and are joined
   // before the connection and the window they serve are gone.
@@ -106,6 +108,7 @@ void TFrmP2PClient::ConnectBranch() {
     };
     FListenThread->Start();
     FKeepaliveTicker->Start([this] { KeepaliveRound(); });
+    FDeliveryTicker->Start([this] { DeliveryRound(); });
   } catch (const std::exception& e) {
     AppendLine(TLogId::mmoTCPMsg, std::string("Error while connecting : ") + e.what());
     SetTCPActive(false);
@@ -118,6 +121,7 @@ void TFrmP2PClient::DisconnectBranch() {
     FListenThread = nullptr;
   }
   FKeepaliveTicker->Stop();
+  FDeliveryTicker->Stop();
   FKeepalive.Clear();
   FRegistrationTo.reset();
   FPrivate.EndConnection();
@@ -125,6 +129,8 @@ void TFrmP2PClient::DisconnectBranch() {
   RetireListenThread();
   FWindow.ClearUsers();
   EmptyPeers();
+  // Nobody is listed now: what waits for a peer is reported, what a peer sent is shown.
+  DeliveryLeft();
   // The server's close came first, but its report was still waiting for this thread when the
   // user unticked, and a stopped reader's report is dropped: log the end here instead.
   if (FEndPending) {
@@ -223,6 +229,11 @@ void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
   // selection stays with the user it named (same id at the same endpoint), on whatever row that
   // user is listed now, and is gone when the set does not list that user.
   std::optional<TPeerClient> selected = SelectedPeer();
+  // Where each private peer was listed: one the new set lists elsewhere gets its unsettled
+  // messages again at once, at the new endpoint.
+  std::unordered_map<std::string, TUdpEndpoint> was_at;
+  for (const auto& [id, row] : FRowOfId)
+    if (FPeers[row].Punched) was_at.emplace(id, *FPeers[row].Punched);
   FWindow.ClearUsers();
   EmptyPeers();
   FKeepalive.ClearPeers();
@@ -264,6 +275,13 @@ void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
       }
     }
   }
+  for (const auto& [id, row] : FRowOfId) {
+    const auto it = was_at.find(id);
+    if (TPrivateChannel* channel = PrivateChannelOf(FPeers[row]);
+        channel && it != was_at.end() && it->second != *FPeers[row].Punched)
+      FReliable.Moved(channel, Now());
+  }
+  DeliveryLeft();
 }
 
 TPrivateChannel* TFrmP2PClient::PrivateChannelOf(const TPeerClient& peer) const {
@@ -308,6 +326,8 @@ void TFrmP2PClient::PrivateKeys(const std::string& stream) {
   }
   FHelloOwed = std::move(still_owed);
   RetryAwaitingKey();
+  // A peer listed under a new key (it started again) has left under the old one.
+  DeliveryLeft();
 }
 
 std::string TFrmP2PClient::PunchText() const {
@@ -346,7 +366,8 @@ bool TFrmP2PClient::ReadPrivate(const std::string& data, const TUdpEndpoint& fro
   if (opened.status == EPrivateOpen::UnknownSender) {
     // A peer's first datagrams race the set and the keys frame that name it here: a message
     // waits for the next keys frame (a hello is not worth it: it shows nothing).
-    if (static_cast<EPrivateKind>(data[opened.sender.size() + 1]) == EPrivateKind::Message)
+    if (const auto kind = static_cast<EPrivateKind>(data[opened.sender.size() + 1]);
+        kind == EPrivateKind::Message || kind == EPrivateKind::Numbered)
       AwaitKey(data, from);
     return true;
   }
@@ -397,16 +418,37 @@ void TFrmP2PClient::RetryAwaitingKey() {
   }
 }
 
+std::string TFrmP2PClient::ShownLine(const std::string& sender, EMessageForm form,
+                                     const std::string& text) {
+  return sender + (form == EMessageForm::ToOne ? " Send Message : " : "Send Message : ") + text;
+}
+
 void TFrmP2PClient::PrivateRead(const TPrivateOpened& opened, const TUdpEndpoint& from) {
   // Only a datagram that opened gets here, so only the peer itself moves its endpoint: a copy
   // replayed from elsewhere is refused as replayed before.
+  TPrivateChannel* channel = nullptr;
   if (const auto it = FRowOfId.find(opened.sender); it != FRowOfId.end()) {
     const TPeerClient& peer = FPeers[it->second];
+    channel = PrivateChannelOf(peer);
     if (peer.Punched && *peer.Punched != from) Roam(it->second, from);
   }
-  if (opened.kind != EPrivateKind::Message) return;  // a hello only keeps the path open
-  const char* prefix = opened.form == EMessageForm::ToOne ? " Send Message : " : "Send Message : ";
-  AppendLine(TLogId::mmoUDPMsg, opened.sender + prefix + opened.text);
+  const TReliableChat::TPeer peer{channel, opened.sender};
+  switch (opened.kind) {
+    case EPrivateKind::Message:
+      AppendLine(TLogId::mmoUDPMsg, ShownLine(opened.sender, opened.form, opened.text));
+      break;
+    case EPrivateKind::Numbered:
+      for (const TShown& shown :
+           FReliable.Received(peer, opened.number, opened.floor, opened.form, opened.text, Now()))
+        AppendLine(TLogId::mmoUDPMsg, ShownLine(opened.sender, shown.form, shown.text));
+      break;
+    case EPrivateKind::Ack:
+      for (const std::string& line : FReliable.Acked(peer, opened.text, Now()))
+        AppendLine(TLogId::mmoUDPMsg, line);
+      break;
+    case EPrivateKind::Hello:  // it only keeps the path open
+      break;
+  }
 }
 
 void TFrmP2PClient::Roam(std::size_t row, const TUdpEndpoint& to) {
@@ -423,22 +465,48 @@ void TFrmP2PClient::Roam(std::size_t row, const TUdpEndpoint& to) {
     FRowOfEndpoint.erase(it);
   FRowOfEndpoint.try_emplace(EndpointKey(to), row);
   FKeepalive.MovePeer(from, to);
+  if (TPrivateChannel* channel = PrivateChannelOf(peer)) FReliable.Moved(channel, Now());
 }
 
 void TFrmP2PClient::LogDrops(const std::optional<std::string>& line) {
   if (line) AppendLine(TLogId::mmoTCPMsg, *line);
 }
 
+namespace {
+
+// A private message numbered and sent must fit in one datagram: checked before it is numbered,
+// as the plain send checks it, so nothing too big waits to be resent.
+void CheckNumberedSize(const std::string& own_id, const std::string& text) {
+  if (text.size() > MaxNumberedText(own_id.size())) throw EP2PError("Package Size Too Big.");
+}
+
+}  // namespace
+
 void TFrmP2PClient::BtnSendAllMsgClick() {
-  // Each peer gets the form it speaks: sealed to a private one, plain to the others.
+  // Each peer gets the form it speaks: numbered and sealed to a private one (resent until it is
+  // acknowledged), plain and once to the others.
   const std::string text = FWindow.GetText(TEditId::edMsg);
+  std::vector<TReliableChat::TPeer> privates;
+  for (const TPeerClient& peer : FPeers)
+    if (TPrivateChannel* channel = PrivateChannelOf(peer))
+      privates.push_back({channel, peer.UserID});
+  if (!privates.empty()) {
+    CheckNumberedSize(FUserID, text);
+    if (const auto refusal = FReliable.Refusal(privates)) {
+      FWindow.WarningBox(*refusal, "Not Sent");
+      return;
+    }
+  }
   for (const TPeerClient& peer : FPeers) {
     if (peer.Host.empty()) continue;
-    TPrivateChannel* channel = PrivateChannelOf(peer);
+    if (TPrivateChannel* channel = PrivateChannelOf(peer)) {
+      FUDPServer->Open();
+      const TUdpEndpoint to = FUDPServer->Locate(peer.Host, peer.Port);
+      SendNumbered(FReliable.Send({channel, peer.UserID}, EMessageForm::ToAll, text, Now()), to);
+      continue;
+    }
     const TUdpEndpoint to =
-        FUDPServer->Send(peer.Host, peer.Port,
-                         channel ? FPrivate.SealMessage(*channel, EMessageForm::ToAll, text)
-                                 : FUserID + "Send Message : " + text);
+        FUDPServer->Send(peer.Host, peer.Port, FUserID + "Send Message : " + text);
     FKeepalive.NoteSent(to, Now());
   }
 }
@@ -453,10 +521,69 @@ void TFrmP2PClient::BtnSendMsgClick() {
   // Every listed row has its slot; a row past the table would be a fault, and sends nothing.
   if (static_cast<std::size_t>(row) >= FPeers.size()) return;
   const TPeerClient& peer = FPeers[static_cast<std::size_t>(row)];
-  TPrivateChannel* channel = PrivateChannelOf(peer);
-  const std::string data = channel ? FPrivate.SealMessage(*channel, EMessageForm::ToOne, text)
-                                   : FUserID + " Send Message : " + text;
-  FKeepalive.NoteSent(FUDPServer->Send(peer.Host, peer.Port, data), Now());
+  if (TPrivateChannel* channel = PrivateChannelOf(peer)) {
+    const TReliableChat::TPeer to{channel, peer.UserID};
+    CheckNumberedSize(FUserID, text);
+    if (const auto refusal = FReliable.Refusal({to})) {
+      FWindow.WarningBox(*refusal, "Not Sent");
+      return;
+    }
+    FUDPServer->Open();
+    const TUdpEndpoint endpoint = FUDPServer->Locate(peer.Host, peer.Port);
+    SendNumbered(FReliable.Send(to, EMessageForm::ToOne, text, Now()), endpoint);
+    return;
+  }
+  FKeepalive.NoteSent(FUDPServer->Send(peer.Host, peer.Port, FUserID + " Send Message : " + text),
+                      Now());
+}
+
+void TFrmP2PClient::SendNumbered(const TReliableChat::TSend& send, const TUdpEndpoint& to) {
+  const std::string data = FPrivate.SealNumbered(
+      *send.peer.channel, send.message.form, send.message.number, send.floor, send.message.text);
+  FUDPServer->SendTo(to, data);
+  FKeepalive.NoteSent(to, Now());
+}
+
+std::optional<TUdpEndpoint> TFrmP2PClient::ListedAt(const TReliableChat::TPeer& peer) const {
+  const auto it = FRowOfId.find(peer.id);
+  if (it == FRowOfId.end() || PrivateChannelOf(FPeers[it->second]) != peer.channel)
+    return std::nullopt;
+  return FPeers[it->second].Punched;
+}
+
+void TFrmP2PClient::ShowDelivery(const std::vector<TReliableChat::TLine>& lines) {
+  for (const TReliableChat::TLine& line : lines)
+    AppendLine(TLogId::mmoUDPMsg,
+               line.shown ? ShownLine(line.id, line.shown->form, line.shown->text) : line.text);
+}
+
+void TFrmP2PClient::DeliveryLeft() {
+  ShowDelivery(FReliable.Left(
+      [this](const TReliableChat::TPeer& peer) { return ListedAt(peer).has_value(); }));
+}
+
+void TFrmP2PClient::DeliveryRound() {
+  if (!FUDPServer->Active()) return;
+  TReliableChat::TRound round = FReliable.Due(Now());
+  // Background sends, like keepalives: a failure shows nothing, and the timer tries again.
+  for (const TReliableChat::TSend& send : round.sends) {
+    if (const auto to = ListedAt(send.peer)) {
+      try {
+        SendNumbered(send, *to);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  for (const TReliableChat::TPeer& peer : round.acks) {
+    if (const auto to = ListedAt(peer)) {
+      try {
+        FUDPServer->SendTo(*to, FPrivate.SealAck(*peer.channel, FReliable.AckBody(peer.channel)));
+        FKeepalive.NoteSent(*to, Now());
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  ShowDelivery(round.lines);
 }
 
 void TFrmP2PClient::KeepaliveRound() {

@@ -17,6 +17,7 @@
 #include "KnownSenders.h"
 #include "PrivateChat.h"
 #include "PrivateDrops.h"
+#include "ReliableChat.h"
 #include "TcpClient.h"
 #include "UdpServer.h"
 #include "UiQueue.h"
@@ -25,10 +26,16 @@
 
 class TListenThread;
 
+// How often the timers of reliable delivery are looked at: a quarter of kAckDelay, so an
+// acknowledgement or a resend is late by at most that; when nothing is pending a round costs a
+// scan of the private peers.
+inline constexpr std::chrono::milliseconds kDeliveryTick{50};
+
 // The keepalive's clock and how often its ticker offers a round; tests shorten both.
 struct TKeepaliveTiming {
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
   std::chrono::steady_clock::duration tick = kKeepaliveTick;
+  std::chrono::steady_clock::duration delivery_tick = kDeliveryTick;
 };
 
 // One peer table entry; empty when Host is empty and Port is 0.
@@ -88,6 +95,7 @@ class TFrmP2PClient {
   bool HasListenThread() const { return FListenThread != nullptr; }
   TTcpClient& TCPClient() { return *FTCPClient; }
   const TPrivateChat& PrivateChat() const { return FPrivate; }
+  const TReliableChat& ReliableChat() const { return FReliable; }
   TUdpServer& UDPServer() { return *FUDPServer; }
 
  private:
@@ -123,6 +131,17 @@ class TFrmP2PClient {
   // A datagram that opened as private: shown as the plain one would be, a hello not at all.
   void PrivateRead(const TPrivateOpened& opened, const TUdpEndpoint& from);
   void LogDrops(const std::optional<std::string>& line);
+  // Reliable delivery to private peers: a numbered message sent, what the timers make due, the
+  // peers that left the list, and the lines it has for the peer log.
+  void SendNumbered(const TReliableChat::TSend& send, const TUdpEndpoint& to);
+  void DeliveryRound();
+  void DeliveryLeft();
+  void ShowDelivery(const std::vector<TReliableChat::TLine>& lines);
+  // Where a private peer is listed now, or nothing when it is not (under that key).
+  std::optional<TUdpEndpoint> ListedAt(const TReliableChat::TPeer& peer) const;
+  // The text of a message as the plain one shows it.
+  static std::string ShownLine(const std::string& sender, EMessageForm form,
+                               const std::string& text);
   // The peer of the row proved itself from another endpoint (its router gave it a new port,
   // or the path changed between relay and direct): our sends follow it at once.
   void Roam(std::size_t row, const TUdpEndpoint& to);
@@ -162,6 +181,8 @@ class TFrmP2PClient {
 
   TPrivateChat FPrivate;
   TPrivateDrops FPrivateDrops;
+  TReliableChat FReliable;
+  std::unique_ptr<TKeepaliveTicker> FDeliveryTicker;
   // The first row of each id and of each punched endpoint in the current set.
   std::unordered_map<std::string, std::size_t> FRowOfId;
   std::unordered_map<std::uint64_t, std::size_t> FRowOfEndpoint;

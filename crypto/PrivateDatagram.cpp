@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "KeyPair.h"
+#include "LittleEndian.h"
 #include "Sodium.h"
 #include "UserId.h"
 
@@ -88,8 +89,12 @@ TPrivateSealed Seal(TPrivateChannel& channel, std::string_view own_id,
 }
 
 bool KnownKind(std::uint8_t kind) {
-  return kind == static_cast<std::uint8_t>(EPrivateKind::Message) ||
-         kind == static_cast<std::uint8_t>(EPrivateKind::Hello);
+  return kind >= static_cast<std::uint8_t>(EPrivateKind::Message) &&
+         kind <= static_cast<std::uint8_t>(EPrivateKind::Ack);
+}
+
+bool KnownForm(char form) {
+  return static_cast<std::uint8_t>(form) <= 1;
 }
 
 }  // namespace
@@ -105,6 +110,22 @@ TPrivateSealed SealPrivateMessage(TPrivateChannel& channel, std::string_view own
 TPrivateSealed SealPrivateHello(TPrivateChannel& channel, std::string_view own_id,
                                 const TRelaySecret& relay_secret) {
   return Seal(channel, own_id, relay_secret, EPrivateKind::Hello, {});
+}
+
+TPrivateSealed SealPrivateNumbered(TPrivateChannel& channel, std::string_view own_id,
+                                   const TRelaySecret& relay_secret, EMessageForm form,
+                                   std::uint64_t number, std::uint64_t floor,
+                                   std::string_view text) {
+  std::string plaintext(1, static_cast<char>(form));
+  PutU64(plaintext, number);
+  PutU64(plaintext, floor);
+  plaintext += text;
+  return Seal(channel, own_id, relay_secret, EPrivateKind::Numbered, plaintext);
+}
+
+TPrivateSealed SealPrivateAck(TPrivateChannel& channel, std::string_view own_id,
+                              const TRelaySecret& relay_secret, std::string_view body) {
+  return Seal(channel, own_id, relay_secret, EPrivateKind::Ack, body);
 }
 
 TPrivateOpened OpenPrivate(std::string_view datagram, const TChannelLookup& lookup) {
@@ -141,10 +162,24 @@ TPrivateOpened OpenPrivate(std::string_view datagram, const TChannelLookup& look
   // the peer's, refused all the same.
   out.kind = static_cast<EPrivateKind>(parts.kind);
   const std::string_view plain = opened.plaintext;
-  if (out.kind == EPrivateKind::Hello)
-    return plain.empty() ? std::move(out) : refuse(EPrivateOpen::BadLayout);
-  if (plain.empty() || static_cast<std::uint8_t>(plain[0]) > 1)
-    return refuse(EPrivateOpen::BadLayout);
+  switch (out.kind) {
+    case EPrivateKind::Hello:
+      return plain.empty() ? std::move(out) : refuse(EPrivateOpen::BadLayout);
+    case EPrivateKind::Ack:
+      out.text = plain;
+      return out;
+    case EPrivateKind::Numbered:
+      if (plain.size() < 1 + kNumberedFields || !KnownForm(plain[0]))
+        return refuse(EPrivateOpen::BadLayout);
+      out.form = static_cast<EMessageForm>(plain[0]);
+      out.number = GetU64(plain.substr(1));
+      out.floor = GetU64(plain.substr(9));
+      out.text = plain.substr(1 + kNumberedFields);
+      return out;
+    case EPrivateKind::Message:
+      break;
+  }
+  if (plain.empty() || !KnownForm(plain[0])) return refuse(EPrivateOpen::BadLayout);
   out.form = static_cast<EMessageForm>(plain[0]);
   out.text = plain.substr(1);
   return out;
@@ -167,10 +202,8 @@ bool RelayProofValid(std::string_view datagram, const TRelaySecret& relay_secret
 std::optional<std::uint64_t> PrivateCounterOf(std::string_view datagram) {
   TParts parts;
   if (Parse(datagram, parts) != EParse::Parsed) return std::nullopt;
-  std::uint64_t counter = 0;
-  for (std::size_t i = 0; i < kCounterBytes; ++i)
-    counter |= std::uint64_t{static_cast<unsigned char>(parts.sealed[i])} << (8 * i);
-  return counter;
+  static_assert(kCounterBytes == 8);
+  return GetU64(parts.sealed);
 }
 
 TRelaySecret NewRelaySecret() {

@@ -37,9 +37,14 @@ inline constexpr char kPrivateMark = '\0';
 inline constexpr std::size_t kRelayMacBytes = 16;
 
 enum class EPrivateKind : std::uint8_t {
-  Message = 1,
-  Hello = 2,  // also the keepalive: teaches the relay a proven mapping
-  // Other values are refused by this reader; they are kept for later kinds (acknowledgements).
+  Message = 1,  // shown as it comes; read still, no longer sent: messages go numbered
+  Hello = 2,    // also the keepalive: teaches the relay a proven mapping
+  // A message with its number in the pair's sequence and the sender's lowest unsettled number:
+  // form (1) | number (8, LE) | floor (8, LE) | text. The receiver acknowledges it.
+  Numbered = 3,
+  // What the receiver holds of the sender's numbered messages (its layout is the delivery's).
+  Ack = 4,
+  // Other values are refused by this reader; they are kept for later kinds.
 };
 
 enum class EMessageForm : std::uint8_t {
@@ -56,6 +61,12 @@ constexpr std::size_t PrivateMessageOverhead(std::size_t id_size) {
 // kMaxPrivateDatagram (8,139 bytes for a 10-byte id).
 constexpr std::size_t MaxPrivateText(std::size_t id_size) {
   return kMaxPrivateDatagram - PrivateMessageOverhead(id_size);
+}
+// A numbered message's number and floor.
+inline constexpr std::size_t kNumberedFields = 16;
+// As MaxPrivateText, for a numbered message (8,123 bytes for a 10-byte id).
+constexpr std::size_t MaxNumberedText(std::size_t id_size) {
+  return MaxPrivateText(id_size) - kNumberedFields;
 }
 
 enum class EPrivateSeal {
@@ -76,6 +87,13 @@ TPrivateSealed SealPrivateMessage(TPrivateChannel& channel, std::string_view own
                                   std::string_view text);
 TPrivateSealed SealPrivateHello(TPrivateChannel& channel, std::string_view own_id,
                                 const TRelaySecret& relay_secret);
+TPrivateSealed SealPrivateNumbered(TPrivateChannel& channel, std::string_view own_id,
+                                   const TRelaySecret& relay_secret, EMessageForm form,
+                                   std::uint64_t number, std::uint64_t floor,
+                                   std::string_view text);
+// The acknowledgement's body as the delivery encodes it.
+TPrivateSealed SealPrivateAck(TPrivateChannel& channel, std::string_view own_id,
+                              const TRelaySecret& relay_secret, std::string_view body);
 
 enum class EPrivateOpen {
   Opened,
@@ -95,8 +113,10 @@ struct TPrivateOpened {
   std::string sender;
   // Opened only.
   EPrivateKind kind = EPrivateKind::Hello;
-  EMessageForm form = EMessageForm::ToOne;  // Message only
-  std::string text;                         // Message only
+  EMessageForm form = EMessageForm::ToOne;  // Message and Numbered
+  std::string text;                         // Message and Numbered; Ack: its body
+  std::uint64_t number = 0;                 // Numbered only
+  std::uint64_t floor = 0;                  // Numbered only
 };
 
 // The channel with the user of that id, or null when there is none.

@@ -5,7 +5,7 @@
 cmake_minimum_required(VERSION 3.25)
 
 # folder | floor
-set(floors "protocol|0" "net|0" "handoff|0" "crypto|0" "connection|1" "peer|1" "app|2" "app/qt|3")
+set(floors "protocol|0" "net|0" "handoff|0" "crypto|0" "connection|1" "peer|1" "delivery|1" "app|2" "app/qt|3")
 
 set(header_floor_keys "")
 foreach(row IN LISTS floors)

@@ -245,6 +245,12 @@ TEST_P(MixedChatTest, TheBasicClientSeesOnlyBasicDatagramsBesidePrivateOnes) {
     return Contains(carol->window.udp_log, "aliceSend Message : hi") &&
            Contains(alice->window.udp_log, "carolSend Message : hey");
   })) << "the sealed messages between ours";
+  // Between ours they are acknowledged, and nothing of it reaches bob.
+  now += kAckDelay;
+  EXPECT_TRUE(Until(bob, [&] {
+    return alice->form->ReliableChat().Unsettled() == 0 &&
+           carol->form->ReliableChat().Unsettled() == 0;
+  })) << "ours never acknowledged each other's messages";
   // A keepalive round: bob gets empty datagrams, as from any client of before. The relay absorbs
   // them until a path has been quiet for seconds of its own clock (kForwardKeepaliveAfter), but
   // carries on whatever else ours would send instead.

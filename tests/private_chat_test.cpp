@@ -7,6 +7,7 @@
 #include "PrivateChat.h"
 #include "PrivateDatagram.h"
 #include "PrivateDrops.h"
+#include "PrivateFixture.h"
 #include "PrivateFrames.h"
 #include "SafetyCode.h"
 #include "SessionKeys.h"
@@ -17,120 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
-
-std::string Payload(const TRawHeader& h, const std::string& payload) {
-  return std::string(h.begin(), h.end()) + payload;
-}
-
-// A user the test plays with its own key pair and endpoint on 127.0.0.2 (127.0.0.1 is the
-// server's address, shown whatever the port).
-struct TTestPeer {
-  std::string id;
-  TKeyPair keys;
-  TRelaySecret secret{};
-  TUdpProbe probe{0, "127.0.0.2"};
-  std::optional<TPrivateChannel> channel;  // with the client, once its key is known
-
-  explicit TTestPeer(std::string name) : id(std::move(name)) { secret.fill(0x5a); }
-  TPeerKey Key() const { return {id, keys.Public()}; }
-  void Pair(const TPublicKey& client) { channel.emplace(*DeriveSessionKeys(keys, client)); }
-  std::string Message(EMessageForm form, const std::string& text) {
-    return SealPrivateMessage(*channel, id, secret, form, text).datagram;
-  }
-  // True for a hello of the client's that opens (a refusal leaves the kind at Hello too).
-  bool IsHello(const std::string& datagram) {
-    const TPrivateOpened opened = Open(datagram);
-    return opened.status == EPrivateOpen::Opened && opened.kind == EPrivateKind::Hello;
-  }
-  // What the client's datagram opens to, with the client's id as the only known sender.
-  TPrivateOpened Open(const std::string& datagram) {
-    return OpenPrivate(datagram, [&](std::string_view sender) -> TPrivateChannel* {
-      return sender == "abc" ? &*channel : nullptr;
-    });
-  }
-};
-
-// A logged-in client with its endpoint open, on the test's clock: the ticker offers a round
-// every few milliseconds and the clock decides what is due.
-class PrivateFixture : public ClientFixture {
- protected:
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + 1h;
-  TUdpProbe udp_server{SERVER_UDP_PORT};
-  TTestPeer bob{"bob"};
-  TTestPeer carl{"carl"};  // speaks the basic protocol only
-  TRelaySecret relay_secret{};
-
-  void SetUp() override {
-    if (!udp_server.Bound()) GTEST_SKIP() << "UDP port 22015 is taken on this machine";
-    relay_secret.fill(0x11);
-    timing.now = [this] { return now; };
-    timing.tick = 2ms;
-    ClientFixture::SetUp();
-  }
-
-  std::string Set() const {
-    return "abc\r\n127.0.0.1\r\n1\r\nbob\r\n127.0.0.2\r\n" + std::to_string(bob.probe.Port()) +
-           "\r\ncarl\r\n127.0.0.2\r\n" + std::to_string(carl.probe.Port()) + "\r\n";
-  }
-  void Write(std::uint8_t cmd, const std::string& payload) {
-    server.Write(Frame(cmd, static_cast<std::int32_t>(payload.size()), payload));
-  }
-  void Offer() { Write(CMD_PRIVATE_OFFER, PrivateOfferPayload(relay_secret)); }
-  // Up to n bytes the client writes while the UI thread is served (the test thread is it).
-  std::string ReadServer(std::size_t n, std::chrono::milliseconds wait = 5s) {
-    std::string got;
-    PumpUntil([&] { return (got += server.Read(n - got.size(), 0ms)).size() >= n; }, wait);
-    return got;
-  }
-  // The client's key, as it answers the offer.
-  TPublicKey ReadAnswer() {
-    const std::string frame = ReadServer(kHeaderSize + kPrivateKeySize);
-    EXPECT_EQ(frame, PrivateKeyFrame("abc", *form->PrivateChat().PublicKey()));
-    return *form->PrivateChat().PublicKey();
-  }
-  // Connected, offered and answered, registered and listed with bob and carl, before any keys
-  // frame: the client's key.
-  TPublicKey ConnectListed() {
-    ConnectAndLogin();
-    Offer();
-    const TPublicKey client = ReadAnswer();
-    bob.Pair(client);
-    OpenEndpoint();
-    EXPECT_EQ(Next(udp_server), "$20,abc");
-    ApplySet(Set());
-    return client;
-  }
-  // Connected, offered, registered, listed with bob (private) and carl (plain); the punches
-  // taken from the probes.
-  void ConnectPrivate() {
-    const TPublicKey client = ConnectListed();
-    Write(CMD_PRIVATE_KEYS, *PrivateKeysPayload({{"abc", client}, bob.Key()}));
-    ASSERT_EQ(Next(bob.probe), "abc : Noop Message");
-    ASSERT_TRUE(bob.IsHello(Next(bob.probe))) << "the punch's hello";
-    ASSERT_EQ(Next(carl.probe), "abc : Noop Message");
-  }
-
-  // The next datagram at the probe while the UI thread is served; "<none>" after the deadline.
-  std::string Next(TUdpProbe& probe, std::chrono::milliseconds wait = 5s) {
-    std::optional<TDatagram> d;
-    PumpUntil([&] { return (d = probe.Receive(0ms)).has_value(); }, wait);
-    return d ? d->data : "<none>";
-  }
-  bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds wait = 5s) {
-    return ::PumpUntil(queue, pred, wait);
-  }
-  // Serves many rounds, then tells whether any probe got anything.
-  bool AnythingSent() {
-    PumpFor(60ms);
-    bool any = false;
-    for (TUdpProbe* p : {&udp_server, &bob.probe, &carl.probe})
-      while (p->Receive(0ms)) any = true;
-    return any;
-  }
-  void SendTo(TTestPeer& from, const std::string& datagram) {
-    from.probe.SendTo(form->UDPServer().LocalPort(), datagram);
-  }
-};
 
 // A server of the basic protocol never offers: the client says and sends exactly what it did
 // before private chat, byte for byte, even when a keys frame comes unasked.
@@ -242,6 +129,8 @@ TEST_F(PrivateFixture, APrivatePeerGetsSealedMessagesAndAPlainPeerTheDatagramsOf
   form->BtnSendMsgClick();
   TPrivateOpened opened = bob.Open(Next(bob.probe));
   EXPECT_EQ(opened.status, EPrivateOpen::Opened);
+  EXPECT_EQ(opened.kind, EPrivateKind::Numbered);
+  EXPECT_EQ(opened.number, 1u);
   EXPECT_EQ(opened.form, EMessageForm::ToOne);
   EXPECT_EQ(opened.text, "meet at noon");
   window.selected = 1;
@@ -252,9 +141,13 @@ TEST_F(PrivateFixture, APrivatePeerGetsSealedMessagesAndAPlainPeerTheDatagramsOf
   form->BtnSendAllMsgClick();
   opened = bob.Open(Next(bob.probe));
   EXPECT_EQ(opened.status, EPrivateOpen::Opened);
+  EXPECT_EQ(opened.kind, EPrivateKind::Numbered);
+  EXPECT_EQ(opened.number, 2u);
   EXPECT_EQ(opened.form, EMessageForm::ToAll);
   EXPECT_EQ(opened.text, "meet at noon");
   EXPECT_EQ(Next(carl.probe), "abcSend Message : meet at noon");
+  SendTo(bob, bob.Ack({.upto = 2}));
+  PumpFor(20ms);
 
   // Punches stay plain; a private peer's keepalive is a sealed hello.
   now += kKeepalivePeriod;
@@ -327,7 +220,7 @@ TEST_F(PrivateFixture, ForgedReplayedAndBrokenDatagramsAreDroppedAndSummed) {
   TTestPeer carl_sealing("carl");  // listed, but plain
   carl_sealing.Pair(*form->PrivateChat().PublicKey());
   std::string unknown_kind = real;
-  unknown_kind[4] = 3;
+  unknown_kind[4] = 5;
   const std::size_t logged = window.tcp_log.size();
 
   SendTo(bob, altered);
@@ -474,6 +367,8 @@ TEST_F(PrivateFixture, APeerProvenFromANewEndpointIsSentToThereAtOnce) {
   window.texts[TEditId::edMsg] = "got it";
   form->BtnSendMsgClick();
   EXPECT_EQ(bob.Open(Next(roamed)).text, "got it");
+  roamed.SendTo(port, bob.Ack({.upto = 1}));
+  PumpFor(20ms);
   now += kKeepalivePeriod;
   EXPECT_TRUE(bob.IsHello(Next(roamed)));
   EXPECT_EQ(Next(bob.probe, 100ms), "<none>") << "the old endpoint still served";

@@ -155,7 +155,7 @@ TEST_F(PrivateDatagramTest, AlteredFieldFailsTheRelayProofAndAllButTheMacFailAtT
       {"id", 0, 'A', EPrivateOpen::BadAuth},
       {"id, last byte", kMarkAt - 1, 'f', EPrivateOpen::BadAuth},
       {"kind: message as hello", kKindAt, 2, EPrivateOpen::BadAuth},
-      {"kind: unknown", kKindAt, 3, EPrivateOpen::BadKind},
+      {"kind: unknown", kKindAt, 5, EPrivateOpen::BadKind},
       {"MAC", kMacAt, 0, EPrivateOpen::Opened},
       {"MAC, last byte", kCounterAt - 1, 0, EPrivateOpen::Opened},
       {"counter", kCounterAt, 0x7f, EPrivateOpen::BadAuth},
@@ -298,6 +298,8 @@ TEST_F(PrivateDatagramTest, PlaintextThatBreaksItsKindIsBadLayout) {
       {"message in form 2", EPrivateKind::Message, "\x02hi"},
       {"message in form 255", EPrivateKind::Message, "\xffhi"},
       {"hello with a text", EPrivateKind::Hello, "x"},
+      {"numbered without its floor", EPrivateKind::Numbered, std::string(1 + 15, '\x01')},
+      {"numbered in form 2", EPrivateKind::Numbered, "\x02" + std::string(16, '\x01') + "hi"},
   };
   for (const auto& c : cases) {
     const std::string d = ByHand(c.kind, c.plaintext);
@@ -311,13 +313,41 @@ TEST_F(PrivateDatagramTest, PlaintextThatBreaksItsKindIsBadLayout) {
 // Kinds this client does not know are refused before any lookup, yet the relay proves and
 // carries them: newer clients may speak them.
 TEST_F(PrivateDatagramTest, UnknownKindIsRefusedHereAndCarriedByTheRelay) {
-  for (int kind : {0, 3, 255}) {
+  for (int kind : {0, 5, 255}) {
     const std::string d = ByHand(static_cast<EPrivateKind>(kind), "");
     EXPECT_EQ(AtBob(d).status, EPrivateOpen::BadKind) << kind;
     EXPECT_TRUE(RelayProofValid(d, alice_secret_)) << kind;
     EXPECT_EQ(SenderOfPrivate(d), kAlice);
   }
   EXPECT_EQ(lookups_, 0);
+}
+
+// A numbered message carries its number and floor whole (the top bytes too), and its longest
+// text fills the datagram; an acknowledgement carries its body as it is.
+TEST_F(PrivateDatagramTest, NumberedAndAckCarryTheirFields) {
+  const std::uint64_t number = 0x0102030405060708, floor = UINT64_MAX - 1;
+  const std::string longest(MaxNumberedText(kAlice.size()), 'x');
+  for (const std::string& text : {std::string("hi"), std::string(), longest}) {
+    const TPrivateSealed sealed = SealPrivateNumbered(at_alice_, kAlice, alice_secret_,
+                                                      EMessageForm::ToAll, number, floor, text);
+    ASSERT_EQ(sealed.status, EPrivateSeal::Sealed);
+    const TPrivateOpened opened = AtBob(sealed.datagram);
+    ASSERT_EQ(opened.status, EPrivateOpen::Opened);
+    EXPECT_EQ(opened.kind, EPrivateKind::Numbered);
+    EXPECT_EQ(opened.form, EMessageForm::ToAll);
+    EXPECT_EQ(opened.number, number);
+    EXPECT_EQ(opened.floor, floor);
+    EXPECT_EQ(opened.text, text);
+  }
+  EXPECT_EQ(SealPrivateNumbered(at_alice_, kAlice, alice_secret_, EMessageForm::ToOne, 1, 1,
+                                longest + "x")
+                .status,
+            EPrivateSeal::TooLarge);
+  const std::string body("\x00\x01\xff", 3);
+  const TPrivateOpened ack = AtBob(SealPrivateAck(at_alice_, kAlice, alice_secret_, body).datagram);
+  ASSERT_EQ(ack.status, EPrivateOpen::Opened);
+  EXPECT_EQ(ack.kind, EPrivateKind::Ack);
+  EXPECT_EQ(ack.text, body);
 }
 
 // The longest text fills kMaxPrivateDatagram exactly, for the shortest and the longest id; one

@@ -10,6 +10,7 @@
 //         change is inside the MAC.
 #include <string>
 
+#include "AckBlock.h"
 #include "FuzzSupport.h"
 #include "PrivateDatagram.h"
 #include "UserId.h"
@@ -50,7 +51,13 @@ void AsArrived(std::string_view datagram) {
     return;
   }
   FUZZ_CHECK(PrivateCounterOf(datagram));
-  FUZZ_CHECK(opened.kind == EPrivateKind::Message || opened.text.empty());
+  FUZZ_CHECK(opened.kind != EPrivateKind::Hello || opened.text.empty());
+  // An acknowledgement's body is the peer's: read whole or refused whole.
+  if (opened.kind == EPrivateKind::Ack) {
+    if (const std::optional<TAckBlock> ack = DecodeAck(opened.text))
+      FUZZ_CHECK(EncodeAck(*ack).size() == opened.text.size() &&
+                 ack->skipped.size() <= kMaxSkipped);
+  }
   FUZZ_CHECK(OpenPrivate(datagram, lookup).status == EPrivateOpen::Replayed);
 }
 

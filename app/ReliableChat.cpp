@@ -1,0 +1,121 @@
+#include "ReliableChat.h"
+
+std::string NotDeliveredLine(const std::string& id, const std::string& text) {
+  std::size_t end = 0;
+  std::size_t characters = 0;
+  // Counted by UTF-8 lead bytes, so the cut never splits a character.
+  while (end < text.size()) {
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && characters++ == kReportCut) break;
+    ++end;
+  }
+  std::string line = "Not delivered to " + id + ": " + text.substr(0, end);
+  if (end < text.size()) line += "...";
+  return line;
+}
+
+TReliableChat::TState& TReliableChat::Of(const TPeer& peer) {
+  TState& s = peers_[peer.channel];
+  s.id = peer.id;
+  return s;
+}
+
+std::size_t TReliableChat::Unsettled(TPrivateChannel* channel) const {
+  const auto it = peers_.find(channel);
+  return it == peers_.end() ? 0 : it->second.out.Count();
+}
+
+std::optional<std::string> TReliableChat::Refusal(const std::vector<TPeer>& peers) const {
+  if (unsettled_ + peers.size() > kMaxUnsettledTotal)
+    return "Messages not yet delivered: " + std::to_string(unsettled_) +
+           ". Wait for them, then send again.";
+  for (const TPeer& peer : peers) {
+    const auto it = peers_.find(peer.channel);
+    if (it != peers_.end() && !it->second.out.HasRoom())
+      return "Messages to " + peer.id +
+             " not yet delivered: " + std::to_string(it->second.out.Count()) +
+             ". Wait for them, then send again.";
+  }
+  return std::nullopt;
+}
+
+TReliableChat::TSend TReliableChat::Send(const TPeer& peer, EMessageForm form, std::string text,
+                                         TDeliveryClock::time_point now) {
+  TState& s = Of(peer);
+  const TOutgoing& o = s.out.Add(form, std::move(text), now);
+  ++unsettled_;
+  return {peer, o, s.out.Floor()};
+}
+
+std::vector<TShown> TReliableChat::Received(const TPeer& peer, std::uint64_t number,
+                                            std::uint64_t floor, EMessageForm form,
+                                            std::string text, TDeliveryClock::time_point now) {
+  TState& s = Of(peer);
+  const std::size_t held_before = s.in.Held();
+  std::vector<TShown> shown =
+      s.in.Receive(number, floor, form, std::move(text), now, held_ < kMaxHeldTotal);
+  held_ = held_ + s.in.Held() - held_before;
+  // Owed for every message, a copy too: its sender may have missed the last one.
+  if (!s.ack_due) s.ack_due = now + kAckDelay;
+  return shown;
+}
+
+void TReliableChat::Reports(const TState& s, std::vector<TOutgoing> gone,
+                            std::vector<TLine>& lines) {
+  unsettled_ -= gone.size();
+  for (const TOutgoing& o : gone)
+    lines.push_back({s.id, std::nullopt, NotDeliveredLine(s.id, o.text)});
+}
+
+std::vector<std::string> TReliableChat::Acked(const TPeer& peer, std::string_view body,
+                                              TDeliveryClock::time_point now) {
+  std::vector<std::string> reports;
+  const std::optional<TAckBlock> ack = DecodeAck(body);
+  const auto it = peers_.find(peer.channel);
+  if (!ack || it == peers_.end()) return reports;
+  TState& s = it->second;
+  const std::size_t before = s.out.Count();
+  for (const TOutgoing& o : s.out.Ack(*ack, now)) reports.push_back(NotDeliveredLine(s.id, o.text));
+  unsettled_ -= before - s.out.Count();
+  return reports;
+}
+
+std::string TReliableChat::AckBody(TPrivateChannel* channel) const {
+  const auto it = peers_.find(channel);
+  return it == peers_.end() ? EncodeAck({}) : EncodeAck(it->second.in.Ack());
+}
+
+TReliableChat::TRound TReliableChat::Due(TDeliveryClock::time_point now) {
+  TRound round;
+  for (auto& [channel, s] : peers_) {
+    const TPeer peer{channel, s.id};
+    Reports(s, s.out.TakeExpired(now), round.lines);
+    for (const TOutgoing* o : s.out.TakeDue(now)) round.sends.push_back({peer, *o, s.out.Floor()});
+    const std::size_t held_before = s.in.Held();
+    for (TShown& shown : s.in.TakeDue(now)) round.lines.push_back({s.id, std::move(shown), {}});
+    // A gap given up: the sender learns it from the next acknowledgement, not its next resend.
+    if (s.in.Held() != held_before && !s.ack_due) s.ack_due = now + kAckDelay;
+    held_ -= held_before - s.in.Held();
+    if (s.ack_due && *s.ack_due <= now) {
+      s.ack_due.reset();
+      round.acks.push_back(peer);
+    }
+  }
+  return round;
+}
+
+std::vector<TReliableChat::TLine> TReliableChat::Left(
+    const std::function<bool(const TPeer&)>& listed) {
+  std::vector<TLine> lines;
+  for (auto& [channel, s] : peers_) {
+    if ((s.out.Count() == 0 && s.in.Held() == 0) || listed({channel, s.id})) continue;
+    held_ -= s.in.Held();
+    for (TShown& shown : s.in.Flush()) lines.push_back({s.id, std::move(shown), {}});
+    Reports(s, s.out.TakeAll(), lines);
+    s.ack_due.reset();
+  }
+  return lines;
+}
+
+void TReliableChat::Moved(TPrivateChannel* channel, TDeliveryClock::time_point now) {
+  if (const auto it = peers_.find(channel); it != peers_.end()) it->second.out.DueNow(now);
+}

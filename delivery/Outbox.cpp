@@ -1,0 +1,110 @@
+#include "Outbox.h"
+
+#include <algorithm>
+
+const TOutgoing& TOutbox::Add(EMessageForm form, std::string text, TDeliveryClock::time_point now) {
+  TOutgoing o;
+  o.number = next_++;
+  o.form = form;
+  o.text = std::move(text);
+  o.first_sent = o.last_sent = now;
+  o.timeout = Timeout();
+  o.due = now + o.timeout;
+  return out_.emplace(o.number, std::move(o)).first->second;
+}
+
+TDeliveryClock::duration TOutbox::Timeout() const {
+  if (!srtt_) return kFirstResend;
+  return std::clamp<TDeliveryClock::duration>(*srtt_ + 4 * rttvar_, kMinResend, kMaxResend);
+}
+
+void TOutbox::Sample(TDeliveryClock::duration rtt) {
+  // RFC 6298, section 2.
+  if (!srtt_) {
+    srtt_ = rtt;
+    rttvar_ = rtt / 2;
+    return;
+  }
+  const auto delta = *srtt_ > rtt ? *srtt_ - rtt : rtt - *srtt_;
+  rttvar_ = (3 * rttvar_ + delta) / 4;
+  srtt_ = (7 * *srtt_ + rtt) / 8;
+}
+
+std::vector<TOutgoing> TOutbox::Ack(const TAckBlock& ack, TDeliveryClock::time_point now) {
+  std::vector<TOutgoing> skipped;
+  // The highest number the peer shows it has, settled or held.
+  std::uint64_t seen = ack.upto;
+  for (std::size_t i = kAckWindow; i-- > 0;)
+    if (ack.held[i]) {
+      seen = ack.upto + 1 + i;
+      break;
+    }
+  for (auto it = out_.begin(); it != out_.end();) {
+    const std::uint64_t n = it->first;
+    const bool passed = n <= ack.upto;
+    const bool held = n > ack.upto && n - ack.upto - 1 < kAckWindow && ack.held[n - ack.upto - 1];
+    if (!passed && !held) {
+      ++it;
+      continue;
+    }
+    if (passed && std::binary_search(ack.skipped.begin(), ack.skipped.end(), n)) {
+      skipped.push_back(std::move(it->second));
+    } else if (it->second.sends == 1) {
+      // Karn: only a message sent once tells which send the acknowledgement answers.
+      Sample(now - it->second.last_sent);
+    }
+    it = out_.erase(it);
+  }
+  // A later number arrived and this one did not: resend it now rather than at its timer, once a
+  // round trip since its last send has shown that send was lost.
+  const auto rtt = srtt_.value_or(kFirstResend);
+  for (auto& [n, o] : out_) {
+    if (n >= seen) break;
+    if (now - o.last_sent >= rtt) o.due = std::min(o.due, now);
+  }
+  return skipped;
+}
+
+std::vector<const TOutgoing*> TOutbox::TakeDue(TDeliveryClock::time_point now) {
+  std::vector<const TOutgoing*> due;
+  for (auto& [n, o] : out_) {
+    if (o.due > now) continue;
+    o.timeout = std::min<TDeliveryClock::duration>(o.timeout * 2, kMaxResend);
+    o.last_sent = now;
+    o.due = now + o.timeout;
+    ++o.sends;
+    due.push_back(&o);
+  }
+  return due;
+}
+
+void TOutbox::DueNow(TDeliveryClock::time_point now) {
+  for (auto& [n, o] : out_) o.due = std::min(o.due, now);
+}
+
+std::vector<TOutgoing> TOutbox::TakeExpired(TDeliveryClock::time_point now) {
+  std::vector<TOutgoing> expired;
+  for (auto it = out_.begin(); it != out_.end();) {
+    if (now - it->second.first_sent >= kDeliverWithin) {
+      expired.push_back(std::move(it->second));
+      it = out_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return expired;
+}
+
+std::vector<TOutgoing> TOutbox::TakeAll() {
+  std::vector<TOutgoing> all;
+  for (auto& [n, o] : out_) all.push_back(std::move(o));
+  out_.clear();
+  return all;
+}
+
+std::optional<TDeliveryClock::time_point> TOutbox::NextDue() const {
+  std::optional<TDeliveryClock::time_point> next;
+  for (const auto& [n, o] : out_)
+    if (!next || o.due < *next) next = o.due;
+  return next;
+}

@@ -1,0 +1,81 @@
+// The messages we sent one peer in its private form, until each is settled: acknowledged,
+// reported as skipped by the peer, or given up. Pure bookkeeping with the caller's clock: the
+// caller seals and sends what it is told to.
+//
+// Resend timer: RFC 6298's estimate of the round trip (smoothed time plus four times its
+// variation, from messages acknowledged after one send only), doubled with each resend of a
+// message up to kMaxResend. An acknowledgement that shows a later number held resends a missing
+// one at once when it was last sent a round trip ago, so one loss costs about a round trip and
+// not a timer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AckBlock.h"
+#include "PrivateDatagram.h"
+
+using TDeliveryClock = std::chrono::steady_clock;
+
+// Before any round trip is measured: RFC 6298's first timeout.
+inline constexpr std::chrono::milliseconds kFirstResend{1000};
+// The floor of the timeout: the receiver may hold its acknowledgement kAckDelay (200 ms), and a
+// timer shorter than that plus a round trip would resend what was received.
+inline constexpr std::chrono::milliseconds kMinResend{400};
+// The backoff's ceiling: at 4 s a message is tried at least eight times within kDeliverWithin,
+// and a path that heals is used within 4 s.
+inline constexpr std::chrono::milliseconds kMaxResend{4000};
+// How long a message is resent before it is reported as not delivered: long enough to cross a
+// router's rebinding and the server's new set, short enough that the sender still remembers
+// what it wrote.
+inline constexpr std::chrono::seconds kDeliverWithin{30};
+
+struct TOutgoing {
+  std::uint64_t number = 0;
+  EMessageForm form = EMessageForm::ToOne;
+  std::string text;
+  TDeliveryClock::time_point first_sent{};
+  TDeliveryClock::time_point last_sent{};
+  TDeliveryClock::time_point due{};
+  TDeliveryClock::duration timeout{};
+  int sends = 1;
+};
+
+class TOutbox {
+ public:
+  // False when kAckWindow numbers past the floor are taken: the send must be refused.
+  bool HasRoom() const { return next_ - Floor() < kAckWindow; }
+  // Numbers a message sent now (the caller sends it); HasRoom must hold.
+  const TOutgoing& Add(EMessageForm form, std::string text, TDeliveryClock::time_point now);
+  // The lowest unsettled number: the peer may give up waiting for anything below it.
+  std::uint64_t Floor() const { return out_.empty() ? next_ : out_.begin()->first; }
+  std::size_t Count() const { return out_.size(); }
+
+  // An acknowledgement from the peer. Returns the messages it reports skipped; what it shows
+  // held or passes is settled. Numbers never sent change nothing.
+  std::vector<TOutgoing> Ack(const TAckBlock& ack, TDeliveryClock::time_point now);
+  // The messages to resend now; each is counted as sent now and its timer backs off.
+  std::vector<const TOutgoing*> TakeDue(TDeliveryClock::time_point now);
+  // The path to the peer changed: everything unsettled is due now.
+  void DueNow(TDeliveryClock::time_point now);
+  // Those first sent kDeliverWithin ago or more, removed.
+  std::vector<TOutgoing> TakeExpired(TDeliveryClock::time_point now);
+  // Everything unsettled, removed: the peer is gone.
+  std::vector<TOutgoing> TakeAll();
+  std::optional<TDeliveryClock::time_point> NextDue() const;
+  // The timeout of a message's first send.
+  TDeliveryClock::duration Timeout() const;
+
+ private:
+  void Sample(TDeliveryClock::duration rtt);
+
+  std::map<std::uint64_t, TOutgoing> out_;
+  std::uint64_t next_ = 1;
+  std::optional<TDeliveryClock::duration> srtt_;
+  TDeliveryClock::duration rttvar_{};
+};

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "Outbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TTime = TDeliveryClock::time_point;
+
+const TTime kStart = TTime() + 1h;
+
+std::vector<std::uint64_t> Numbers(const std::vector<const TOutgoing*>& due) {
+  std::vector<std::uint64_t> out;
+  for (const TOutgoing* o : due) out.push_back(o->number);
+  return out;
+}
+
+std::vector<std::string> Texts(const std::vector<TOutgoing>& gone) {
+  std::vector<std::string> out;
+  for (const TOutgoing& o : gone) out.push_back(o.text);
+  return out;
+}
+
+TAckBlock Ack(std::uint64_t upto, std::vector<std::uint64_t> held = {},
+              std::vector<std::uint64_t> skipped = {}) {
+  TAckBlock ack;
+  ack.upto = upto;
+  for (const std::uint64_t n : held) ack.held.set(n - upto - 1);
+  ack.skipped = std::move(skipped);
+  return ack;
+}
+
+// Before any sample the first timeout, then doubling to the ceiling; each resend is a new due.
+TEST(Outbox, UnansweredMessageBacksOffToTheCeiling) {
+  TOutbox box;
+  box.Add(EMessageForm::ToOne, "a", kStart);
+  EXPECT_TRUE(box.TakeDue(kStart + kFirstResend - 1ns).empty());
+  TTime at = kStart + kFirstResend;
+  for (const auto next : {2000ms, 4000ms, 4000ms, 4000ms}) {
+    EXPECT_EQ(Numbers(box.TakeDue(at)), std::vector<std::uint64_t>{1});
+    EXPECT_TRUE(box.TakeDue(at + next - 1ns).empty());
+    at += next;
+  }
+  static_assert(kMaxResend == 4000ms);
+}
+
+// The timeout follows the round trip measured on messages sent once, within floor and ceiling.
+TEST(Outbox, TimeoutFollowsTheRoundTripWithinItsBounds) {
+  const struct {
+    std::chrono::milliseconds rtt;
+    std::chrono::milliseconds timeout;
+  } cases[] = {
+      {100ms, kMinResend},   // 100 + 4 * 50 ms: the floor
+      {200ms, 600ms},        // 200 + 4 * 100 ms
+      {2000ms, kMaxResend},  // 2 + 4 * 1 s: the ceiling
+  };
+  for (const auto& c : cases) {
+    TOutbox box;
+    box.Add(EMessageForm::ToOne, "a", kStart);
+    EXPECT_TRUE(box.Ack(Ack(1), kStart + c.rtt).empty());
+    EXPECT_EQ(box.Timeout(), c.timeout) << c.rtt.count();
+  }
+  // A message resent says nothing of the round trip (which send was answered?).
+  TOutbox box;
+  box.Add(EMessageForm::ToOne, "a", kStart);
+  box.TakeDue(kStart + kFirstResend);
+  box.Ack(Ack(1), kStart + kFirstResend + 10ms);
+  EXPECT_EQ(box.Timeout(), kFirstResend);
+}
+
+// Passed or held numbers are settled, skipped ones come back to be reported, and numbers never
+// sent change nothing.
+TEST(Outbox, AckSettlesReportsAndIgnoresWhatWasNeverSent) {
+  TOutbox box;
+  for (const char* text : {"one", "two", "three", "four", "five"})
+    box.Add(EMessageForm::ToOne, text, kStart);
+  EXPECT_TRUE(box.Ack(Ack(0, {9, 100}, {6, 7}), kStart + 10ms).empty());
+  EXPECT_EQ(box.Count(), 5u);
+  EXPECT_EQ(Texts(box.Ack(Ack(3, {5}, {2}), kStart + 10ms)), std::vector<std::string>{"two"});
+  EXPECT_EQ(box.Count(), 1u);
+  EXPECT_EQ(box.Floor(), 4u);
+  EXPECT_TRUE(box.Ack(Ack(UINT64_MAX), kStart + 20ms).empty());
+  EXPECT_EQ(box.Count(), 0u);
+  EXPECT_EQ(box.Floor(), 6u);
+}
+
+// A later number held and an earlier one missing: the missing one goes again at once, once a
+// round trip has passed since its last send, not before.
+TEST(Outbox, AMissingNumberBeforeAHeldOneIsResentAfterARoundTrip) {
+  TOutbox box;
+  box.Add(EMessageForm::ToOne, "rtt", kStart);
+  box.Ack(Ack(1), kStart + 100ms);  // srtt 100 ms, timeout 400 ms
+  const TTime t = kStart + 1s;
+  box.Add(EMessageForm::ToOne, "lost", t);
+  box.Add(EMessageForm::ToOne, "came", t);
+  box.Ack(Ack(1, {3}), t + 50ms);
+  EXPECT_TRUE(box.TakeDue(t + 50ms).empty()) << "within a round trip of its send";
+  box.Ack(Ack(1, {3}), t + 100ms);
+  EXPECT_EQ(Numbers(box.TakeDue(t + 100ms)), std::vector<std::uint64_t>{2});
+}
+
+// kAckWindow numbers past the floor at most; settling the floor makes room.
+TEST(Outbox, NoRoomAtTheWindowUntilTheFloorSettles) {
+  TOutbox box;
+  for (std::size_t i = 0; i < kAckWindow; ++i) {
+    ASSERT_TRUE(box.HasRoom());
+    box.Add(EMessageForm::ToOne, "x", kStart);
+  }
+  EXPECT_FALSE(box.HasRoom());
+  box.Ack(Ack(0, {kAckWindow}), kStart + 10ms);  // the last one settles, the floor not
+  EXPECT_FALSE(box.HasRoom());
+  box.Ack(Ack(1), kStart + 10ms);
+  EXPECT_TRUE(box.HasRoom());
+}
+
+// Given up exactly kDeliverWithin after the first send, resends or not; a path change makes
+// everything due at once.
+TEST(Outbox, ExpiryAndPathChange) {
+  TOutbox box;
+  box.Add(EMessageForm::ToOne, "old", kStart);
+  box.Add(EMessageForm::ToOne, "new", kStart + 1s);
+  box.DueNow(kStart + 1010ms);
+  EXPECT_EQ(Numbers(box.TakeDue(kStart + 1010ms)), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_TRUE(box.TakeExpired(kStart + kDeliverWithin - 1ns).empty());
+  EXPECT_EQ(Texts(box.TakeExpired(kStart + kDeliverWithin)), std::vector<std::string>{"old"});
+  EXPECT_EQ(Texts(box.TakeAll()), std::vector<std::string>{"new"});
+  EXPECT_FALSE(box.NextDue());
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// Reliable delivery as the client does it with a private peer the test plays: numbered messages
+// resent until acknowledged, shown once and in order, and reported when they cannot be
+// delivered.
+#include <gtest/gtest.h>
+
+#include "PrivateFixture.h"
+#include "ReliableChat.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class ReliableFixture : public PrivateFixture {
+ protected:
+  // A numbered message from the client as bob opens it, or a refusal.
+  TPrivateOpened NextAtBob(std::chrono::milliseconds wait = 5s) {
+    const std::string d = Next(bob.probe, wait);
+    return d == "<none>" ? TPrivateOpened{.status = EPrivateOpen::NotPrivate} : bob.Open(d);
+  }
+  void SendToBob(const std::string& text) {
+    window.selected = 0;
+    window.texts[TEditId::edMsg] = text;
+    form->BtnSendMsgClick();
+  }
+};
+
+// Sent once, resent on the timer with the same number, quiet once acknowledged.
+TEST_F(ReliableFixture, ResentUntilAcknowledged) {
+  ConnectPrivate();
+  SendToBob("hi");
+  TPrivateOpened first = NextAtBob();
+  ASSERT_EQ(first.kind, EPrivateKind::Numbered);
+  EXPECT_EQ(first.number, 1u);
+  EXPECT_EQ(first.floor, 1u);
+  EXPECT_EQ(NextAtBob(100ms).status, EPrivateOpen::NotPrivate) << "resent before its timer";
+  now += kFirstResend;
+  const TPrivateOpened again = NextAtBob();
+  EXPECT_EQ(again.status, EPrivateOpen::Opened) << "a resend is sealed anew, no replay";
+  EXPECT_EQ(again.number, 1u);
+  EXPECT_EQ(again.text, "hi");
+  SendTo(bob, bob.Ack({.upto = 1}));
+  PumpFor(20ms);
+  now += kMaxResend;
+  EXPECT_EQ(NextAtBob(100ms).status, EPrivateOpen::NotPrivate);
+  EXPECT_TRUE(window.udp_log.empty());
+}
+
+// bob's numbered messages, reordered and copied, show once and in order, with the lines a plain
+// message shows; one acknowledgement covers them after kAckDelay.
+TEST_F(ReliableFixture, ShownOnceInOrderAndAcknowledged) {
+  ConnectPrivate();
+  SendTo(bob, bob.Numbered(2, 1, "two"));
+  SendTo(bob, bob.Numbered(1, 1, "one"));
+  SendTo(bob, bob.Numbered(1, 1, "one"));
+  ASSERT_TRUE(PumpUntil([&] { return window.udp_log.size() >= 2; }));
+  PumpFor(20ms);
+  EXPECT_EQ(window.udp_log, (Lines{"bob Send Message : one", "bob Send Message : two"}));
+  EXPECT_EQ(NextAtBob(100ms).status, EPrivateOpen::NotPrivate) << "acknowledged at once";
+  now += kAckDelay;
+  const TPrivateOpened ack = NextAtBob();
+  ASSERT_EQ(ack.kind, EPrivateKind::Ack);
+  EXPECT_EQ(DecodeAck(ack.text)->upto, 2u);
+}
+
+// Given up after kDeliverWithin, or at once when the peer leaves the list: one report each,
+// in the peer log.
+TEST_F(ReliableFixture, UndeliveredMessagesAreReportedOnce) {
+  ConnectPrivate();
+  SendToBob("lost in the mail");
+  ASSERT_EQ(NextAtBob().number, 1u);
+  now += kDeliverWithin - 1ms;
+  PumpFor(20ms);
+  EXPECT_TRUE(window.udp_log.empty());
+  now += 1ms;
+  ASSERT_TRUE(PumpUntil([&] { return !window.udp_log.empty(); }));
+  SendToBob("left behind");
+  SendToBob(std::string(50, 'z'));
+  ApplySet("abc\r\n127.0.0.1\r\n1\r\ncarl\r\n127.0.0.2\r\n" + std::to_string(carl.probe.Port()) +
+           "\r\n");
+  PumpFor(20ms);
+  EXPECT_EQ(window.udp_log,
+            (Lines{"Not delivered to bob: lost in the mail", "Not delivered to bob: left behind",
+                   "Not delivered to bob: " + std::string(40, 'z') + "..."}));
+  now += kDeliverWithin;
+  PumpFor(20ms);
+  EXPECT_EQ(window.udp_log.size(), 3u);
+}
+
+// At the bound the send is refused with a box and nothing goes; a plain peer is never bound.
+TEST_F(ReliableFixture, AtTheBoundTheSendIsRefusedWithABox) {
+  ConnectPrivate();
+  for (std::size_t i = 0; i < kAckWindow; ++i) SendToBob("m");
+  while (bob.probe.Receive(50ms)) {
+  }
+  SendToBob("one too many");
+  EXPECT_EQ(window.warnings,
+            Lines{"Not Sent|Messages to bob not yet delivered: 128. Wait for them, then send "
+                  "again."});
+  EXPECT_EQ(NextAtBob(100ms).status, EPrivateOpen::NotPrivate);
+  form->BtnSendAllMsgClick();
+  EXPECT_EQ(window.warnings.size(), 2u) << "SendAllMsg refused whole";
+  EXPECT_EQ(Next(carl.probe, 100ms), "<none>");
+  window.selected = 1;
+  form->BtnSendMsgClick();
+  EXPECT_EQ(Next(carl.probe), "abc Send Message : one too many");
+}
+
+// A set that lists bob elsewhere: what waits for him goes there at once, not at its timer.
+TEST_F(ReliableFixture, APathChangeResendsAtOnceToTheNewEndpoint) {
+  ConnectPrivate();
+  SendToBob("across the switch");
+  ASSERT_EQ(NextAtBob().number, 1u);
+  TUdpProbe moved(0, "127.0.0.3");
+  ApplySet("abc\r\n127.0.0.1\r\n1\r\nbob\r\n127.0.0.3\r\n" + std::to_string(moved.Port()) + "\r\n");
+  std::optional<TDatagram> d;
+  ASSERT_TRUE(PumpUntil([&] {
+    while ((d = moved.Receive(0ms)))
+      if (const TPrivateOpened o = bob.Open(d->data); o.kind == EPrivateKind::Numbered)
+        return o.number == 1 && o.text == "across the switch";
+    return false;
+  }));
+}
+
+}  // namespace
