@@ -24,6 +24,11 @@ readonly REORDER_RATE=8kbit
 # The peer that leaves: A's messages to it while its router drops all UDP, and how soon after the
 # set without the peer they must all be reported ("at once": what the UI thread takes to run it).
 readonly LEAVE_MESSAGES=5 LEAVE_AT_ONCE_MS=1000
+# Once every message is accounted for, the lab waits this long before it reads the logs, so that
+# the acknowledgement of the last messages (sent within 0.2 s of their arrival, or later behind
+# a delayed datagram) can reach their senders: otherwise the first client to quit would leave the
+# other's list with them outstanding, and they would be reported at once.
+readonly LAST_ACK_MS=1000
 
 # host_port ROUTER: the router's port towards its client (make_host names it h-a or h-b);
 # decoy_address ROUTER: an address on that link that no one has.
@@ -193,6 +198,7 @@ numbered_chat() {
     next=$((next + LOSS_SEND_MS))
   done
   wait_until "$ACCOUNT_MS" all_accounted
+  sleep "$((LAST_ACK_MS / 1000)).$((LAST_ACK_MS % 1000 / 100))"
   return 0
 }
 all_accounted() {
@@ -211,13 +217,12 @@ run_loss_case() {
   impair "$R1" "$kind" "$percent" && impair "$R2" "$kind" "$percent" ||
     { echo "the routers could not be impaired" >&2; return 1; }
   numbered_chat
-  local impaired
-  impaired=$(impaired_cell "$kind")
+  local cells
+  cells="$path;$(impaired_cell "$kind");$(direction_cells B A "$LOSS_MESSAGES" "m# from A")"
+  cells+=";$(direction_cells A B "$LOSS_MESSAGES" "m# from B")"
   no_boxes
   stop_clients >&2
-  printf '%s;%s;%s;%s\n' "$path" "$impaired" \
-    "$(direction_cells B A "$LOSS_MESSAGES" "m# from A")" \
-    "$(direction_cells A B "$LOSS_MESSAGES" "m# from B")"
+  echo "$cells"
 }
 
 # run_switch_case: auto, home / home: the pair is listed relayed and the server moves it to a
@@ -227,13 +232,13 @@ run_loss_case() {
 run_switch_case() {
   private_pair auto home/home || return 1
   numbered_chat watch
-  local path
-  path="$LISTED_PATH/$(pair_path)"
+  local cells
+  cells="$LISTED_PATH/$(pair_path);none (moved ${MOVED:-never})"
+  cells+=";$(direction_cells B A "$LOSS_MESSAGES" "m# from A")"
+  cells+=";$(direction_cells A B "$LOSS_MESSAGES" "m# from B")"
   no_boxes
   stop_clients >&2
-  printf '%s;none (moved %s);%s;%s\n' "$path" "${MOVED:-never}" \
-    "$(direction_cells B A "$LOSS_MESSAGES" "m# from A")" \
-    "$(direction_cells A B "$LOSS_MESSAGES" "m# from B")"
+  echo "$cells"
 }
 
 # run_leave_case: relay off, home / home, private: B's router drops all UDP, A sends B

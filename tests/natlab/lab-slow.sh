@@ -193,6 +193,7 @@ run_rebinding_chat() {
   done
   local ab=(B A "$sent_a" "after the rebinding # from A") ba=(A B "$sent_b" "after the rebinding # from B")
   wait_until "$ACCOUNT_MS" both_accounted
+  sleep "$((LAST_ACK_MS / 1000)).$((LAST_ACK_MS % 1000 / 100))"
   local a_shown a_twice _ a_gone a_both a_neither b_shown b_twice _ b_gone b_both b_neither
   read -r a_shown a_twice _ a_gone a_both a_neither <<<"$(tally "${ab[@]}")"
   read -r b_shown b_twice _ b_gone b_both b_neither <<<"$(tally "${ba[@]}")"
