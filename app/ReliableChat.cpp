@@ -51,11 +51,15 @@ std::vector<TShown> TReliableChat::Received(const TPeer& peer, std::uint64_t num
                                             std::string text, TDeliveryClock::time_point now) {
   TState& s = Of(peer);
   const std::size_t held_before = s.in.Held();
+  const std::uint64_t upto_before = s.in.Upto();
   std::vector<TShown> shown =
       s.in.Receive(number, floor, form, std::move(text), now, held_ < kMaxHeldTotal);
   held_ = held_ + s.in.Held() - held_before;
   // Owed for every message, a copy too: its sender may have missed the last one.
   if (!s.ack_due) s.ack_due = now + kAckDelay;
+  const bool gap_opened = held_before == 0 && s.in.Held() > 0;
+  const bool gap_closed = s.in.Upto() - upto_before > 1;
+  if (++s.unacked >= kAckEvery || gap_opened || gap_closed) s.ack_due = now;
   return shown;
 }
 
@@ -79,6 +83,14 @@ std::vector<std::string> TReliableChat::Acked(const TPeer& peer, std::string_vie
   return reports;
 }
 
+bool TReliableChat::TakeAckNow(TPrivateChannel* channel, TDeliveryClock::time_point now) {
+  const auto it = peers_.find(channel);
+  if (it == peers_.end() || !it->second.ack_due || *it->second.ack_due > now) return false;
+  it->second.ack_due.reset();
+  it->second.unacked = 0;
+  return true;
+}
+
 std::string TReliableChat::AckBody(TPrivateChannel* channel) const {
   const auto it = peers_.find(channel);
   return it == peers_.end() ? EncodeAck({}) : EncodeAck(it->second.in.Ack());
@@ -97,6 +109,7 @@ TReliableChat::TRound TReliableChat::Due(TDeliveryClock::time_point now) {
     held_ -= held_before - s.in.Held();
     if (s.ack_due && *s.ack_due <= now) {
       s.ack_due.reset();
+      s.unacked = 0;
       round.acks.push_back(peer);
     }
   }

@@ -21,6 +21,11 @@
 // gets at most five acknowledgements a second, so a chat at that rate each way sends 25
 // datagrams a second per user, half of what the relay forwards for one.
 inline constexpr std::chrono::milliseconds kAckDelay{200};
+// An acknowledgement goes at once, without the delay, when this many messages came since the
+// last one: a fast sender's window (kAckWindow, 128) never waits on the delay, and a stream
+// costs one acknowledgement per 16 messages. It also goes at once when a gap opens or closes,
+// so that the sender resends the missing message, or moves its window on, without waiting.
+inline constexpr std::size_t kAckEvery = 16;
 // Messages unsettled across all peers: 1,024 texts of at most 8 KiB stay within 8 MiB, and a
 // user who writes to many peers at once (SendAllMsg to a full list) still fits several rounds.
 inline constexpr std::size_t kMaxUnsettledTotal = 1024;
@@ -70,6 +75,9 @@ class TReliableChat {
   std::vector<std::string> Acked(const TPeer& peer, std::string_view body,
                                  TDeliveryClock::time_point now);
   std::string AckBody(TPrivateChannel* channel) const;
+  // True when an acknowledgement to the peer is owed now (kAckEvery messages came): it is then
+  // counted as sent, and the caller sends AckBody at once.
+  bool TakeAckNow(TPrivateChannel* channel, TDeliveryClock::time_point now);
   // Timers: resends, acknowledgements, gap waits over, messages given up.
   TRound Due(TDeliveryClock::time_point now);
   // Peers no longer listed as `listed` says: their unsettled messages reported, held ones shown.
@@ -86,6 +94,7 @@ class TReliableChat {
     TOutbox out;
     TInbox in;
     std::optional<TDeliveryClock::time_point> ack_due;
+    std::size_t unacked = 0;  // messages received since the last acknowledgement
   };
   TState& Of(const TPeer& peer);
   void Reports(const TState& s, std::vector<TOutgoing> gone, std::vector<TLine>& lines);

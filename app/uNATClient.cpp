@@ -441,10 +441,13 @@ void TFrmP2PClient::PrivateRead(const TPrivateOpened& opened, const TUdpEndpoint
       for (const TShown& shown :
            FReliable.Received(peer, opened.number, opened.floor, opened.form, opened.text, Now()))
         AppendLine(TLogId::mmoUDPMsg, ShownLine(opened.sender, shown.form, shown.text));
+      if (FReliable.TakeAckNow(channel, Now())) SendAck(peer);
       break;
     case EPrivateKind::Ack:
       for (const std::string& line : FReliable.Acked(peer, opened.text, Now()))
         AppendLine(TLogId::mmoUDPMsg, line);
+      // What it shows missing goes again now, not at the next tick.
+      DeliveryRound();
       break;
     case EPrivateKind::Hello:  // it only keeps the path open
       break;
@@ -574,16 +577,19 @@ void TFrmP2PClient::DeliveryRound() {
       }
     }
   }
-  for (const TReliableChat::TPeer& peer : round.acks) {
-    if (const auto to = ListedAt(peer)) {
-      try {
-        FUDPServer->SendTo(*to, FPrivate.SealAck(*peer.channel, FReliable.AckBody(peer.channel)));
-        FKeepalive.NoteSent(*to, Now());
-      } catch (const std::exception&) {
-      }
-    }
-  }
+  for (const TReliableChat::TPeer& peer : round.acks) SendAck(peer);
   ShowDelivery(round.lines);
+}
+
+void TFrmP2PClient::SendAck(const TReliableChat::TPeer& peer) {
+  const auto to = ListedAt(peer);
+  if (!to) return;
+  // A background send: a lost one is made good by the next.
+  try {
+    FUDPServer->SendTo(*to, FPrivate.SealAck(*peer.channel, FReliable.AckBody(peer.channel)));
+    FKeepalive.NoteSent(*to, Now());
+  } catch (const std::exception&) {
+  }
 }
 
 void TFrmP2PClient::KeepaliveRound() {

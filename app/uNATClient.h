@@ -135,6 +135,7 @@ class TFrmP2PClient {
   // peers that left the list, and the lines it has for the peer log.
   void SendNumbered(const TReliableChat::TSend& send, const TUdpEndpoint& to);
   void DeliveryRound();
+  void SendAck(const TReliableChat::TPeer& peer);
   void DeliveryLeft();
   void ShowDelivery(const std::vector<TReliableChat::TLine>& lines);
   // Where a private peer is listed now, or nothing when it is not (under that key).

@@ -42,6 +42,10 @@ RELAY_PAIRS = (50, 200)
 PAIRS_RATE = 40
 PAIRS_SIZE = 100
 PAIRS_SECONDS = 8
+# The stream under loss: enough messages that 1 % loss drops about twenty of them, short enough
+# that the private stream (a few hundred messages a second) takes seconds.
+LOSSY_MESSAGES = 2000
+LOSSY_LOSSES = (1, 5)
 
 
 class Failure(Exception):
@@ -274,7 +278,120 @@ class Suite:
             "and the relay MAC) and the receiver opening it (`OpenPrivate`): "
             f"{stat(seal_open, lambda v: f'{v * 1e6:.2f} µs')} of CPU per message, twice per "
             "round trip.\n\n"
+            "Private messages are delivered reliably: a private client refuses a send while 128 "
+            "of its messages are unsettled, and its peer acknowledges up to 200 ms late, so round "
+            "trips this fast reach the bound; a refused ping or pong is sent again once the queue "
+            "has run, and that wait is in the private figure. Refused sends per run: "
+            f"{stat([x[2].get('refused', 0) for x in sp], lambda v: f'{v:.0f}')}.\n\n"
             f"Command: `{b} --benchmark_filter='^BM_RoundTripPair(Private|Plain)/|^BM_PrivateSealOpen'`.")
+
+    # Stream under loss, private against plain ---------------------------------------------
+    def lossy_stream(self):
+        b = self.bin("bench", "client_bench")
+        n = LOSSY_MESSAGES
+        subject, reference = interleave(
+            self.runs, lambda: gbench(b, "^BM_LossyStreamPrivate/"),
+            lambda: gbench(b, "^BM_LossyStreamPlain/"))
+        for xs, channels in ((subject, 2), (reference, 0)):
+            for x in xs:
+                for entry in x.values():
+                    if entry[2].get("private_channels") != channels:
+                        raise Failure("a pair ran with the wrong number of private channels")
+
+        def runs(xs, loss, name):
+            return [x[f"{name}/{loss}/{n}"] for x in xs]
+
+        def figures(entries):
+            """Per run: messages/s, clients' CPU per message shown, process CPU per message shown,
+            wall time, raw counters, clients' CPU per message shown less the idle pair's."""
+            out = []
+            for wall, cpu, c in entries:
+                shown = c["shown"]
+                clients = cpu - c["forwarder_cpu_s"]
+                out.append((n / wall, clients / shown, cpu / shown, wall, c,
+                            (clients - c["idle_cpu_per_s"] * wall) / shown))
+            return out
+
+        s1 = figures(runs(subject, 1, "BM_LossyStreamPrivate"))
+        r1 = figures(runs(reference, 1, "BM_LossyStreamPlain"))
+        col = lambda xs, i: [x[i] for x in xs]
+        secs = lambda v: f"{v:.2f} s" if v >= 1 else ms(v)
+        rate = lambda v: f"{v:,.0f} msg/s"
+        rows1 = []
+        for label, xs in (("two private clients (reliable)", s1), ("two plain clients", r1)):
+            rows1.append(
+                f"| {label} | {stat(col(xs, 0), rate)} | {stat(col(xs, 1), us)} | "
+                f"{stat(col(xs, 2), us)} | {stat(col(xs, 3), secs)} | "
+                f"{stat([x[4]['idle_cpu_per_s'] for x in xs], ms)} | {stat(col(xs, 5), us)} |")
+        rows1.append(
+            f"| **ratio** (goal ≤ 1.5) | **{ratio(col(r1, 0), col(s1, 0))}** (plain / private) | "
+            f"**{ratio(col(s1, 1), col(r1, 1))}** (private / plain) | "
+            f"{ratio(col(s1, 2), col(r1, 2))} | | | "
+            f"{ratio(col(s1, 5), col(r1, 5))} |")
+
+        rows2 = []
+        pct = lambda v: f"{v * 100:.2f} %"
+        count = lambda v: f"{v:.0f}"
+        per = lambda v: f"{v:.3f}"
+        for loss in LOSSY_LOSSES:
+            for label, xs in (("private (reliable)", runs(subject, loss, "BM_LossyStreamPrivate")),
+                              ("plain (sent once)", runs(reference, loss, "BM_LossyStreamPlain"))):
+                c = [x[2] for x in xs]
+                rows2.append(
+                    f"| {loss} % | {label} | {stat([x['shown'] / n for x in c], pct)} | "
+                    f"{stat([x['duplicates'] for x in c], count)} | "
+                    f"{stat([x['out_of_order'] for x in c], count)} | "
+                    f"{stat([x['not_delivered'] for x in c], count)} | "
+                    f"{stat([x['a_to_b'] / n for x in c], per)} | "
+                    f"{stat([x['b_to_a'] for x in c], count)} | "
+                    f"{stat([x['refused'] for x in c], count)} | "
+                    f"{stat([x[0] for x in xs], secs)} |")
+        return (
+            f"A stream of {n:,} messages from alice to bob (48-character lines, \"m\" and the "
+            "number first), sent with SendMsg as fast as each pair allows, through a lossy path. "
+            "Two clients (the real `TFrmP2PClient` cores with toolkit-free windows on one UI "
+            "thread), each logged in to a stand-in server of its own that plays the real server's "
+            "frames, as in the section above. Subject: reliable private chat (offer, answers, "
+            "set, keys frame): each message numbered and sealed, acknowledged by bob (one "
+            "acknowledgement per 200 ms at most), resent on alice's round-trip timer, shown once "
+            "and in order. Reference: two plain clients, each message one datagram sent once. "
+            "**Loss model:** each client lists the other at a socket of a forwarder on loopback "
+            "(one thread of the bench process), which passes every datagram on from its other "
+            "socket, so each side sees its peer where it lists it, and drops each datagram, either "
+            "way (messages, resends and acknowledgements alike), with probability p, "
+            "independently, from a seeded generator (the same seed for both pairs at a given p). "
+            "The listing's punches and hellos pass before the loss starts. **Pacing:** the "
+            "private sender sends until the client refuses (at most 128 messages unsettled past "
+            "the lowest; a refused send shows a warning box, counted below as *refused*) and tries "
+            "again once an acknowledgement settled some; the plain sender keeps at most the same "
+            "128 in flight (sent, and neither shown nor dropped by the forwarder), so that the "
+            "kernel drops none and the loss is the forwarder's alone. **End:** every message "
+            "shown at bob or reported \"Not delivered\" at alice (plain: shown or dropped). "
+            "Wall time and the process's CPU time (`CLOCK_PROCESS_CPUTIME_ID`) cover the stream; "
+            "*clients' CPU* takes the forwarder thread's CPU time off the process's. Per message "
+            "shown: divided by the messages bob showed. Each run checks that the private pair "
+            "holds a channel on each side and the plain pair none.\n\n"
+            "At 1 % loss:\n\n"
+            f"| | messages/s | clients' CPU per message shown | process CPU per message shown | "
+            f"time for {n:,} | CPU of the idle pair per second | clients' CPU per message shown "
+            "less the idle pair's for as long (estimate) |\n|---|---|---|---|---|---|---|\n" +
+            "\n".join(rows1) + "\n\n"
+            "The private stream's rate is bounded by its window: at most 128 messages past the "
+            "lowest unsettled one, settled by an acknowledgement that waits 200 ms for more to "
+            "cover (and up to a delivery tick, 50 ms, more), so at most about 128 per 250 ms, "
+            "500 messages/s, on any path; each loss holds the window for about one more "
+            "acknowledgement. The plain stream is bounded only by the CPU. *CPU of the idle "
+            "pair* is what the pair costs per second with nothing to send (the tickers, the "
+            "bench's loop waiting in 5 ms steps): a stream that lasts longer pays it for longer, "
+            "and it is in the CPU per message; the last column takes it off, an estimate only (a "
+            "busy loop does not wait the way an idle one does).\n\n"
+            "Delivery (shown at bob, of the messages sent), in the same runs:\n\n"
+            "| loss | pair | shown | duplicates shown | out of order shown | reported not delivered | "
+            "datagrams alice → bob per message | datagrams bob → alice | refused sends | "
+            "time |\n|---|---|---|---|---|---|---|---|---|---|\n" +
+            "\n".join(rows2) + "\n\n"
+            f"Command: `{b} --benchmark_filter='^BM_LossyStream(Private|Plain)/'` (one pair per "
+            "process, alternated).")
 
     # Relay, private against plain ----------------------------------------------------------
     def private_relay(self):
@@ -774,8 +891,8 @@ def main():
     ap.add_argument("--soak-seconds", type=int, default=SOAK_SECONDS_DEFAULT,
                     help="length of one churn soak run (windows of 10 s)")
     ap.add_argument("--only", default="",
-                    help="comma-separated: screen,frames,roundtrip,privateroundtrip,sets,startup,"
-                         "burst,burstauto,soak,relayscale,coturn,privaterelay; the other sections "
+                    help="comma-separated: screen,frames,roundtrip,privateroundtrip,lossystream,"
+                         "sets,startup,burst,burstauto,soak,relayscale,coturn,privaterelay; the other sections "
                          "of an existing --out are kept as they are")
     args = ap.parse_args()
     started = datetime.datetime.now(datetime.timezone.utc)
@@ -786,6 +903,8 @@ def main():
                ("A message to another client and back", "roundtrip", suite.roundtrip),
                ("A message to another client and back, private against plain", "privateroundtrip",
                 suite.private_roundtrip),
+               ("A stream under loss, private against plain", "lossystream",
+                suite.lossy_stream),
                ("Parsing and applying sets", "sets", suite.sets),
                ("Start-up and peak memory", "startup", suite.startup),
                ("Server burst", "burst", suite.burst),

@@ -40,6 +40,7 @@ class TInbox {
   std::vector<TShown> Flush();
   TAckBlock Ack() const;
   std::size_t Held() const { return held_.size(); }
+  std::uint64_t Upto() const { return upto_; }
   std::optional<TDeliveryClock::time_point> NextDue() const;
 
  private:

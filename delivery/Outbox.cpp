@@ -55,12 +55,12 @@ std::vector<TOutgoing> TOutbox::Ack(const TAckBlock& ack, TDeliveryClock::time_p
     }
     it = out_.erase(it);
   }
-  // A later number arrived and this one did not: resend it now rather than at its timer, once a
-  // round trip since its last send has shown that send was lost.
+  // A later number arrived and this one did not: resend it now rather than at its timer; once
+  // resent, only when a round trip since then has shown that send was lost too.
   const auto rtt = srtt_.value_or(kFirstResend);
   for (auto& [n, o] : out_) {
     if (n >= seen) break;
-    if (now - o.last_sent >= rtt) o.due = std::min(o.due, now);
+    if (o.sends == 1 || now - o.last_sent >= rtt) o.due = std::min(o.due, now);
   }
   return skipped;
 }

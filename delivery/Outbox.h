@@ -5,8 +5,8 @@
 // Resend timer: RFC 6298's estimate of the round trip (smoothed time plus four times its
 // variation, from messages acknowledged after one send only), doubled with each resend of a
 // message up to kMaxResend. An acknowledgement that shows a later number held resends a missing
-// one at once when it was last sent a round trip ago, so one loss costs about a round trip and
-// not a timer.
+// one at once (again only a round trip after its last resend), so one loss costs about a round
+// trip and not a timer.
 #pragma once
 
 #include <chrono>

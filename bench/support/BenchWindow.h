@@ -18,6 +18,8 @@ class TBenchWindow : public TWindowOps {
   std::string last_udp_line;
   // Runs after each line appended to mmoUDPMsg.
   std::function<void(const std::string&)> on_udp_line;
+  // Warning boxes shown (a refused send shows one): counted, never waited on.
+  std::size_t warnings = 0;
 
   std::string GetText(TEditId edit) const override {
     const auto it = texts.find(edit);
@@ -42,5 +44,5 @@ class TBenchWindow : public TWindowOps {
   void SelectUser(int row) override { selected = row; }
   // Headless: no row to mark.
   void SetUserPrivate(int, bool, const std::string&) override {}
-  void WarningBox(const std::string&, const std::string&) override {}
+  void WarningBox(const std::string&, const std::string&) override { ++warnings; }
 };

@@ -84,19 +84,23 @@ TEST(Outbox, AckSettlesReportsAndIgnoresWhatWasNeverSent) {
   EXPECT_EQ(box.Floor(), 6u);
 }
 
-// A later number held and an earlier one missing: the missing one goes again at once, once a
-// round trip has passed since its last send, not before.
-TEST(Outbox, AMissingNumberBeforeAHeldOneIsResentAfterARoundTrip) {
+// A later number held and an earlier one missing: the missing one goes again at once; resent
+// already, only once a round trip has passed since that resend.
+TEST(Outbox, AMissingNumberBeforeAHeldOneIsResentAtOnceThenAfterARoundTrip) {
   TOutbox box;
   box.Add(EMessageForm::ToOne, "rtt", kStart);
   box.Ack(Ack(1), kStart + 100ms);  // srtt 100 ms, timeout 400 ms
   const TTime t = kStart + 1s;
   box.Add(EMessageForm::ToOne, "lost", t);
   box.Add(EMessageForm::ToOne, "came", t);
-  box.Ack(Ack(1, {3}), t + 50ms);
-  EXPECT_TRUE(box.TakeDue(t + 50ms).empty()) << "within a round trip of its send";
-  box.Ack(Ack(1, {3}), t + 100ms);
-  EXPECT_EQ(Numbers(box.TakeDue(t + 100ms)), std::vector<std::uint64_t>{2});
+  box.Add(EMessageForm::ToOne, "came too", t);
+  EXPECT_TRUE(box.TakeDue(t + 1ms).empty());
+  box.Ack(Ack(1, {3}), t + 1ms);
+  EXPECT_EQ(Numbers(box.TakeDue(t + 1ms)), std::vector<std::uint64_t>{2});
+  box.Ack(Ack(1, {4}), t + 50ms);
+  EXPECT_TRUE(box.TakeDue(t + 50ms).empty()) << "within a round trip of its resend";
+  box.Ack(Ack(1, {4}), t + 101ms);
+  EXPECT_EQ(Numbers(box.TakeDue(t + 101ms)), std::vector<std::uint64_t>{2});
 }
 
 // kAckWindow numbers past the floor at most; settling the floor makes room.

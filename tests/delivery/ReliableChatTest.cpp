@@ -113,6 +113,39 @@ TEST(ReliableChat, TimersAndReports) {
 
 namespace {
 
+// A fast stream is acknowledged every kAckEvery messages at once, not only after the delay.
+TEST(ReliableChat, AFastStreamIsAcknowledgedEveryKAckEveryMessages) {
+  TPeers peers;
+  TReliableChat chat;
+  const TReliableChat::TPeer bob = peers.Add("bob");
+  std::uint64_t n = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 1; i < kAckEvery; ++i) {
+      chat.Received(bob, ++n, 1, EMessageForm::ToOne, "m", kStart);
+      ASSERT_FALSE(chat.TakeAckNow(bob.channel, kStart)) << n;
+    }
+    chat.Received(bob, ++n, 1, EMessageForm::ToOne, "m", kStart);
+    EXPECT_TRUE(chat.TakeAckNow(bob.channel, kStart)) << n;
+    EXPECT_FALSE(chat.TakeAckNow(bob.channel, kStart)) << "taken once";
+  }
+  EXPECT_TRUE(chat.Due(kStart + kAckDelay).acks.empty()) << "nothing owed after the last";
+}
+
+// A gap that opens or closes is acknowledged at once; arrivals while it stays open are not.
+TEST(ReliableChat, AGapThatOpensOrClosesIsAcknowledgedAtOnce) {
+  TPeers peers;
+  TReliableChat chat;
+  const TReliableChat::TPeer bob = peers.Add("bob");
+  const struct {
+    std::uint64_t number;
+    bool at_once;
+  } arrivals[] = {{1, false}, {3, true}, {4, false}, {2, true}, {5, false}};
+  for (const auto& a : arrivals) {
+    chat.Received(bob, a.number, 1, EMessageForm::ToOne, "m", kStart);
+    EXPECT_EQ(chat.TakeAckNow(bob.channel, kStart), a.at_once) << a.number;
+  }
+}
+
 // A gap given up is told to the sender by an acknowledgement of its own, not only when the
 // missing message comes again.
 TEST(ReliableChat, AGapGivenUpIsAcknowledged) {
