@@ -161,8 +161,11 @@ first_arrival() {
 # keeps typing does, and the lab notes when the first arrives each way.
 # B behind a full-cone router (home/fullcone) lets A's datagrams from the new port in: a client
 # that moves a peer on its first authenticated datagram from a new endpoint (private chat) shows
-# them and answers there; otherwise the chat waits for the server's new set. Prints the cells
-# chat before (A>B/B>A);private;first message A>B after the rebinding;first message B>A
+# them and answers there; otherwise the chat waits for the server's new set. Then the lab waits
+# until each numbered message is shown or reported by its sender as not delivered (ACCOUNT_MS at
+# most, lab-loss.sh). Prints the cells
+# chat before (A>B/B>A);private;first message A>B after the rebinding;first message B>A;
+# numbered messages delivered (A>B/B>A);lost silently and shown twice (A>B/B>A)
 run_rebinding_chat() {
   setup_pair off "$1" || return 1
   chat || return 1
@@ -173,22 +176,32 @@ run_rebinding_chat() {
   private=$(private_cell)
   FIRST_SEEN=()
   rebind "$R1" "$A_ADDR" "$A_PUB" || return 1
-  local flushed next k=0
+  local flushed next k=0 sent_a=0 sent_b=0
   flushed=$(now_ms) next=$flushed
   while [[ -z ${FIRST_SEEN[A]:-} || -z ${FIRST_SEEN[B]:-} ]] &&
     (($(now_ms) - flushed < HEAL_S * 1000 + CROSS_MS)); do
     if (($(now_ms) >= next)); then
       k=$((k + 1))
       # Selected again each time: the new set may list A at another endpoint.
-      [[ -n ${FIRST_SEEN[B]:-} ]] || say A "select 0" "msg after the rebinding $k from A" send
-      [[ -n ${FIRST_SEEN[A]:-} ]] || say B "select 0" "msg after the rebinding $k from B" send
+      [[ -n ${FIRST_SEEN[B]:-} ]] || { say A "select 0" "msg after the rebinding $k from A" send; sent_a=$k; }
+      [[ -n ${FIRST_SEEN[A]:-} ]] || { say B "select 0" "msg after the rebinding $k from B" send; sent_b=$k; }
       next=$((next + REBIND_SEND_MS))
     fi
     note_arrival B A
     note_arrival A B
     sleep 0.05
   done
+  local ab=(B A "$sent_a" "after the rebinding # from A") ba=(A B "$sent_b" "after the rebinding # from B")
+  wait_until "$ACCOUNT_MS" both_accounted
+  sleep "$((LAST_ACK_MS / 1000)).$((LAST_ACK_MS % 1000 / 100))"
+  local a_shown a_twice _ a_gone a_both a_neither b_shown b_twice _ b_gone b_both b_neither
+  read -r a_shown a_twice _ a_gone a_both a_neither <<<"$(tally "${ab[@]}")"
+  read -r b_shown b_twice _ b_gone b_both b_neither <<<"$(tally "${ba[@]}")"
   stop_clients >&2
-  printf '%s;%s;%s;%s\n' "$before" "$private" "$(first_arrival B "$flushed")" \
-    "$(first_arrival A "$flushed")"
+  printf '%s;%s;%s;%s;%s of %s (%s reported)/%s of %s (%s reported);lost silently %s/%s, twice %s/%s\n' \
+    "$before" "$private" "$(first_arrival B "$flushed")" "$(first_arrival A "$flushed")" \
+    "$a_shown" "$sent_a" "$((a_gone + a_both))" "$b_shown" "$sent_b" "$((b_gone + b_both))" \
+    "$a_neither" "$b_neither" "$a_twice" "$b_twice"
 }
+# both_accounted: every numbered message of the rebinding chat (ab, ba) is shown or reported.
+both_accounted() { accounted "${ab[@]}" && accounted "${ba[@]}"; }

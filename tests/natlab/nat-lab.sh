@@ -5,13 +5,15 @@
 # second set) and a message each way, with the server in each of its relay modes. With --subset,
 # a representative third of those rows. With --slow, instead: what a silence longer than the
 # routers' UDP timeout does, with and without keepalives, direct and relayed, and a router that
-# rebinds the client.
+# rebinds the client. With --loss, instead: a private pair's numbered chat while both routers
+# lose, reorder or duplicate a share of its datagrams, across a move to a direct path, and to a
+# peer that leaves.
 #
 # Usage (as root):
-#   [NAT_LAB_VERBOSE=1] [NAT_LAB_ROWS=REGEX] nat-lab.sh [--slow | --subset] CLIENT SERVER
+#   [NAT_LAB_VERBOSE=1] [NAT_LAB_ROWS=REGEX] nat-lab.sh [--slow | --loss | --subset] CLIENT SERVER
 # CLIENT is p2p-lab-client, SERVER p2p-rendezvous; NAT_LAB_ROWS runs only the rows whose
-# "mode topology" (as "auto cgn-two"), or with --slow whose name (as "relayed silence"), matches
-# the regular expression.
+# "mode topology" (as "auto cgn-two"), or with --slow or --loss whose name (as "relayed silence",
+# "auto home/home, loss 5 %"), matches the regular expression.
 # Exit: 0 when every case measures as it is asserted to, 1 otherwise, 77 when it cannot run.
 #
 # Addresses: 198.18.0.0/24 is the internet (server .1, the outside addresses of A and B .2 and
@@ -19,10 +21,11 @@
 # Everything lives in namespaces named nl<pid>-*, removed on exit, also on failure.
 set -uo pipefail
 
-SLOW='' SUBSET=''
+SLOW='' SUBSET='' LOSS=''
 while [[ ${1:-} == --* ]]; do
   case $1 in
     --slow) SLOW=1 ;;
+    --loss) LOSS=1 ;;
     --subset) SUBSET=1 ;;
     *) echo "nat-lab: unknown option '$1'" >&2; exit 1 ;;
   esac
@@ -44,13 +47,17 @@ NFT=$(find_tool nft) || skip "nft (nftables) is not installed"
 # The private chat rows capture what crosses the wire with a raw packet socket (lab-sniff.py).
 # The interpreter itself, not a version manager's wrapper that takes a second to start it.
 PYTHON=
-if [[ -z $SLOW ]]; then
+if [[ -z $SLOW && -z $LOSS ]]; then
   PYTHON=$(find_tool python3) || skip "python3 is not installed"
   PYTHON=$("$PYTHON" -c 'import sys; print(sys.executable)')
 fi
 CONNTRACK=
 if [[ -n $SLOW ]]; then
   CONNTRACK=$(find_tool conntrack) || skip "conntrack (conntrack) is not installed"
+fi
+# The reordering rows queue datagrams in an htb class (tc).
+if [[ -n $LOSS ]]; then
+  TC=$(find_tool tc) || skip "tc (iproute2) is not installed"
 fi
 for program in "$CLIENT" "$SERVER"; do
   [[ -n $program && -x $program ]] || { echo "nat-lab: no program at '$program'" >&2; exit 1; }
@@ -113,6 +120,8 @@ source "$LAB_DIR/lab-slow.sh"
 source "$LAB_DIR/lab-select.sh"
 # shellcheck source=lab-private.sh
 source "$LAB_DIR/lab-private.sh"
+# shellcheck source=lab-loss.sh
+source "$LAB_DIR/lab-loss.sh"
 
 WORK=$(mktemp -d /tmp/nat-lab.XXXXXX)
 trap 'cleanup; rm -rf "$WORK"' EXIT
@@ -185,8 +194,24 @@ SLOW_CASES=(
   "silence|silence of $SHORT_SILENCE_S s, keepalive on|run_silence on $SHORT_SILENCE_S|yes/yes;yes/yes;no/no;yes;yes;yes"
   "relayed|relayed silence of $RELAYED_SILENCE_S s, B keepalive off|run_relayed_silence|yes/yes;yes;yes;yes;yes"
   "rebinding|rebinding of A's router, keepalive on|run_rebinding|yes/yes;yes*;yes*;*;yes;yes"
-  "rebinding chat|rebinding chat, private, both home routers|run_rebinding_chat home/home|yes/yes;yes, codes match;yes*;yes*"
-  "rebinding chat|rebinding chat, private, B behind a full-cone router|run_rebinding_chat home/fullcone|yes/yes;yes, codes match;yes*;yes*"
+  "rebinding chat|rebinding chat, private, both home routers|run_rebinding_chat home/home|yes/yes;yes, codes match;yes*;yes*;*;lost silently 0/0, twice 0/0"
+  "rebinding chat|rebinding chat, private, B behind a full-cone router|run_rebinding_chat home/fullcone|yes/yes;yes, codes match;yes*;yes*;*;lost silently 0/0, twice 0/0"
+)
+# The chat on impaired links (--loss): table, name ("mode topology, impairment"), function and
+# its arguments, then the cells asserted: path, impairment, and per direction (A to B, B to A)
+# delivered, shown twice, shown out of order, lost silently. A row asserts only what reliable
+# delivery promises: no message shown twice or out of order, none lost without a report.
+LOSS_CASES=(
+  "loss|auto home/home, loss 5 %|run_loss_case auto home/home loss 5|direct;*;*;0;0;0;*;0;0;0"
+  "loss|auto home/home, loss 20 %|run_loss_case auto home/home loss 20|direct;*;*;0;0;0;*;0;0;0"
+  "loss|all home/home, loss 5 %|run_loss_case all home/home loss 5|relayed;*;*;0;0;0;*;0;0;0"
+  "loss|all home/home, loss 20 %|run_loss_case all home/home loss 20|relayed;*;*;0;0;0;*;0;0;0"
+  "loss|off home/home, loss 5 %|run_loss_case off home/home loss 5|direct;*;*;0;0;0;*;0;0;0"
+  "loss|off home/home, loss 20 %|run_loss_case off home/home loss 20|direct;*;*;0;0;0;*;0;0;0"
+  "loss|off home/home, reordering 10 %|run_loss_case off home/home reorder 10|direct;*;*;0;0;0;*;0;0;0"
+  "loss|all home/home, duplication 20 %|run_loss_case all home/home dup 20|relayed;*;*;0;0;0;*;0;0;0"
+  "loss|auto home/home, across the move to direct|run_switch_case|relayed/direct;*;*;0;0;0;*;0;0;0"
+  "leave|off home/home, B leaves with $LEAVE_MESSAGES messages outstanding|run_leave_case|direct;0;$LEAVE_MESSAGES of $LEAVE_MESSAGES;yes*"
 )
 declare -A SLOW_ROWS
 
@@ -237,7 +262,7 @@ count=0
 rows=()
 select_rows=()
 sniff_rows=()
-if [[ -z $SLOW ]]; then
+if [[ -z $SLOW && -z $LOSS ]]; then
   header="| NAT pair (A / B) | mode | registration (mapped endpoints) | path (1st/2nd set; auto: login) | punch A to B (1st/2nd set) | punch B to A (1st/2nd set) | message A to B (auto: 1st/2nd login) | message B to A (auto: 1st/2nd login) | time | result |"
   for case_row in "${CASES[@]}"; do
     read -r mode topology want_reg want_path want_ab want_ba want_mab want_mba tag <<<"$case_row"
@@ -305,7 +330,8 @@ if [[ -z $SLOW ]]; then
     end_case
   done
 else
-  for case_row in "${SLOW_CASES[@]}"; do
+  if [[ -n $LOSS ]]; then table_cases=("${LOSS_CASES[@]}"); else table_cases=("${SLOW_CASES[@]}"); fi
+  for case_row in "${table_cases[@]}"; do
     IFS='|' read -r table name call want <<<"$case_row"
     [[ -z ${NAT_LAB_ROWS:-} || $name =~ $NAT_LAB_ROWS ]] || continue
     case_started=$(now_ms)
@@ -327,7 +353,7 @@ else
 fi
 
 echo
-if [[ -z $SLOW ]]; then
+if [[ -z $SLOW && -z $LOSS ]]; then
   echo "$header"
   echo "|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
@@ -335,11 +361,13 @@ else
   declare -A SLOW_HEADERS=(
     [silence]="| silence case (both home routers, UDP timeout ${UDP_TIMEOUT_S} s) | chat before (A to B / B to A) | peer flow still tracked after the silence (router 1 / router 2) | peer flow started again during the silence (router 1 / router 2) | first message, A to B | answer, B to A | A to B again | time | result |"
     [relayed]="| relayed silence case (A symmetric, keepalive on / B home; mode all; UDP timeout ${RELAYED_UDP_TIMEOUT_S} s) | chat before (A to B / B to A) | B's flow to A's relay port still tracked after the silence (router 2) | first message, A to B | answer, B to A | A to B again | time | result |"
-    ["rebinding chat"]="| rebinding chat case (A home; relay off; a message every $((REBIND_SEND_MS / 100 / 10)).$((REBIND_SEND_MS / 100 % 10)) s each way) | chat before (A to B / B to A) | private (safety codes) | first message A to B after the rebinding | first message B to A after the rebinding | time | result |"
+    ["rebinding chat"]="| rebinding chat case (A home; relay off; a message every $((REBIND_SEND_MS / 100 / 10)).$((REBIND_SEND_MS / 100 % 10)) s each way) | chat before (A to B / B to A) | private (safety codes) | first message A to B after the rebinding | first message B to A after the rebinding | numbered messages shown (A to B / B to A) | lost silently, shown twice (A to B / B to A) | time | result |"
+    [loss]="| chat under impairment (mode topology, impairment; $LOSS_MESSAGES messages each way, one every $LOSS_SEND_MS ms) | path | impaired (by both routers, UDP to their client) | A to B delivered | A to B shown twice | A to B shown out of order | A to B lost silently | B to A delivered | B to A shown twice | B to A shown out of order | B to A lost silently | time | result |"
+    [leave]="| peer that leaves (private; B's router drops all UDP) | path | A's messages shown at B | reported by A as not delivered | all reported at the set without B (within $((LEAVE_AT_ONCE_MS / 1000)) s) | time | result |"
     [rebinding]="| rebinding case (both home routers) | chat before (A to B / B to A) | server has A's new endpoint (after the flush) | new set on A and B (after the flush) | punch after the new set (A to B / B to A) | message A to B | message B to A | time | result |"
   )
   gap=
-  for table in silence relayed rebinding "rebinding chat"; do
+  for table in silence relayed rebinding "rebinding chat" loss leave; do
     [[ -n ${SLOW_ROWS[$table]:-} ]] || continue
     [[ -z $gap ]] || echo
     gap=1
