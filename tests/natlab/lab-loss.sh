@@ -35,12 +35,15 @@ readonly LAST_ACK_MS=1000
 host_port() { if [[ $1 == "$R1" ]]; then echo h-a; else echo h-b; fi; }
 decoy_address() { if [[ $1 == "$R1" ]]; then echo 10.1.0.99; else echo 10.2.0.99; fi; }
 
-# impair ROUTER KIND PERCENT: the router impairs PERCENT % of the UDP it forwards to its client,
-# drawn at random per datagram; the registration's replies from the server are spared, so that
-# the rows measure the chat and not the login. Every datagram between A and B (direct, or the
-# relay's leg to the receiver) is forwarded to its receiver by exactly one of the two routers, so
-# PERCENT is the share of the pair's datagrams impaired, each way, acknowledgements included.
-#   loss     dropped
+# impair ROUTER KIND PERCENT: the router impairs PERCENT % of the UDP it forwards, drawn at random
+# per datagram; the registration and its replies are spared, so that the rows measure the chat
+# and not the login.
+#   loss     dropped, both ways: every datagram between A and B (direct, or the relay's two legs)
+#            crosses both routers, so about twice PERCENT of each is lost (9.75 % at 5 %, 36 % at
+#            20 %), acknowledgements included
+# The others act on what the router forwards to its client only: the one router each datagram
+# reaches its receiver through, so PERCENT is the share impaired, each way.
+#   loss     see above
 #   reorder  sent to a slow htb class on the client's port (REORDER_RATE) behind a copy to a
 #            decoy address, the rest to a fast one
 #   dup      forwarded, and a copy sent to the client too (nftables dup)
@@ -67,6 +70,8 @@ impair() {
   esac
   if [[ $kind == drop ]]; then
     rule='meta l4proto udp counter name "seen" counter name "hit" drop'
+  elif [[ $kind == loss ]]; then
+    rule="meta l4proto udp counter name \"seen\" numgen random mod 100 < $percent counter name \"hit\" drop"
   else
     rule="iifname \"wan\" meta l4proto udp counter name \"seen\" numgen random mod 100 < $percent counter name \"hit\" $action"
   fi
@@ -77,6 +82,7 @@ table ip impair {
   chain forward {
     type filter hook forward priority filter - 2; policy accept;
     iifname "wan" ip saddr $SERVER_ADDR udp sport $UDP_PORT return
+    oifname "wan" ip daddr $SERVER_ADDR udp dport $UDP_PORT return
     $rule
   }
 }
