@@ -181,20 +181,16 @@ void BM_LossyStreamPlain(benchmark::State& state) {
   LossyStream(state, false);
 }
 
-// Arguments: loss in percent, messages in the stream.
-BENCHMARK(BM_LossyStreamPrivate)
-    ->Args({1, 2000})
-    ->Args({5, 2000})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LossyStreamPlain)
-    ->Args({1, 2000})
-    ->Args({5, 2000})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
+// Arguments: loss in percent, messages in the stream; the same for both pairs.
+void StreamArgs(benchmark::internal::Benchmark* b) {
+  b->Args({1, 2000})
+      ->Args({5, 2000})
+      ->Iterations(1)
+      ->UseRealTime()
+      ->MeasureProcessCPUTime()
+      ->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_LossyStreamPrivate)->Apply(StreamArgs);
+BENCHMARK(BM_LossyStreamPlain)->Apply(StreamArgs);
 
 }  // namespace

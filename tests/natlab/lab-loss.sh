@@ -223,8 +223,14 @@ run_loss_case() {
   impair "$R1" "$kind" "$percent" && impair "$R2" "$kind" "$percent" ||
     { echo "the routers could not be impaired" >&2; return 1; }
   numbered_chat
+  chat_cells "$path;$(impaired_cell "$kind")"
+}
+
+# chat_cells FIRST: once the numbered chat is over, FIRST and both directions' cells; a refused
+# send (a box) complains; the clients stop.
+chat_cells() {
   local cells
-  cells="$path;$(impaired_cell "$kind");$(direction_cells B A "$LOSS_MESSAGES" "m# from A")"
+  cells="$1;$(direction_cells B A "$LOSS_MESSAGES" "m# from A")"
   cells+=";$(direction_cells A B "$LOSS_MESSAGES" "m# from B")"
   no_boxes
   stop_clients >&2
@@ -238,13 +244,7 @@ run_loss_case() {
 run_switch_case() {
   private_pair auto home/home || return 1
   numbered_chat watch
-  local cells
-  cells="$LISTED_PATH/$(pair_path);none (moved ${MOVED:-never})"
-  cells+=";$(direction_cells B A "$LOSS_MESSAGES" "m# from A")"
-  cells+=";$(direction_cells A B "$LOSS_MESSAGES" "m# from B")"
-  no_boxes
-  stop_clients >&2
-  echo "$cells"
+  chat_cells "$LISTED_PATH/$(pair_path);none (moved ${MOVED:-never})"
 }
 
 # run_leave_case: relay off, home / home, private: B's router drops all UDP, A sends B
