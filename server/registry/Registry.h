@@ -173,10 +173,10 @@ class TRegistry {
     struct TClaim {
       TEndpoint claimed;
       TTime due;
-      int checks = 1;                   // command 16 sent for it so far
-      std::optional<TTime> next_check;  // when it is sent again
-      bool claimed_again = false;       // a registration from the claim came after the check began
-      bool refused = false;             // the endpoint in use answered: held until due
+      int checks = 1;                     // command 16 sent for it so far
+      std::optional<TTime> next_check{};  // when it is sent again
+      bool claimed_again = false;  // a registration from the claim came after the check began
+      bool refused = false;        // the endpoint in use answered: held until due
     };
     std::optional<TClaim> claim;
     std::optional<TTime> hinted;  // when MayHint last said yes
