@@ -70,6 +70,28 @@ TEST(ReliableChat, SendsAreRefusedAtEachBound) {
             "Messages not yet delivered: 127. Wait for them, then send again.");
 }
 
+// Messages held for a gap stop at kMaxHeldTotal across peers: one more out of order is neither
+// held nor acknowledged as held, while the next in order still shows.
+TEST(ReliableChat, HeldMessagesStopAtTheBoundAcrossPeers) {
+  TPeers peers;
+  TReliableChat chat;
+  static_assert(kMaxHeldTotal % kAckWindow == 0);
+  for (std::size_t p = 0; p < kMaxHeldTotal / kAckWindow; ++p) {
+    const TReliableChat::TPeer peer = peers.Add("p" + std::to_string(p));
+    for (std::uint64_t n = 2; n <= kAckWindow; ++n)
+      chat.Received(peer, n, 1, EMessageForm::ToOne, "m", kStart);
+    ASSERT_EQ(DecodeAck(chat.AckBody(peer.channel))->held.count(), kAckWindow - 1);
+  }
+  // 8 peers of 127: 1,016 held, room for 8 more.
+  const TReliableChat::TPeer last = peers.Add("last");
+  const std::size_t room = kMaxHeldTotal - (kMaxHeldTotal / kAckWindow) * (kAckWindow - 1);
+  for (std::uint64_t n = 2; n <= room + 2; ++n)
+    chat.Received(last, n, 1, EMessageForm::ToOne, "m", kStart);
+  EXPECT_EQ(DecodeAck(chat.AckBody(last.channel))->held.count(), room);
+  EXPECT_EQ(chat.Received(last, 1, 1, EMessageForm::ToOne, "first", kStart).size(), room + 1)
+      << "the next in order, and what it lets show";
+}
+
 // Resends and acknowledgements come from the timers; a message given up, a skipped one and one
 // to a peer that left are each reported once, and the count of unsettled follows.
 TEST(ReliableChat, TimersAndReports) {
