@@ -351,13 +351,17 @@ void TFrmP2PClient::UDPServerUDPRead(const std::string& data, const TUdpEndpoint
   AppendLine(TLogId::mmoUDPMsg, data);
 }
 
+TChannelLookup TFrmP2PClient::ListedChannels() const {
+  return [this](std::string_view id) -> TPrivateChannel* {
+    const auto it = FRowOfId.find(std::string(id));
+    return it == FRowOfId.end() ? nullptr : PrivateChannelOf(FPeers[it->second]);
+  };
+}
+
 bool TFrmP2PClient::ReadPrivate(const std::string& data, const TUdpEndpoint& from) {
   // A private datagram proves its sender by its seal, from wherever it comes; the lookup finds
   // only listed users whose key the server gave.
-  const TPrivateOpened opened = OpenPrivate(data, [this](std::string_view id) -> TPrivateChannel* {
-    const auto it = FRowOfId.find(std::string(id));
-    return it == FRowOfId.end() ? nullptr : PrivateChannelOf(FPeers[it->second]);
-  });
+  const TPrivateOpened opened = OpenPrivate(data, ListedChannels());
   if (opened.status == EPrivateOpen::Opened) {
     PrivateRead(opened, from);
     return true;
@@ -403,14 +407,7 @@ void TFrmP2PClient::RetryAwaitingKey() {
   const auto now = Now();
   for (const TAwaitingKey& w : waiting) {
     const TPrivateOpened opened =
-        now - w.at < kAwaitKeyFor ? OpenPrivate(w.data,
-                                                [this](std::string_view id) -> TPrivateChannel* {
-                                                  const auto it = FRowOfId.find(std::string(id));
-                                                  return it == FRowOfId.end()
-                                                             ? nullptr
-                                                             : PrivateChannelOf(FPeers[it->second]);
-                                                })
-                                  : TimedOutOpening();
+        now - w.at < kAwaitKeyFor ? OpenPrivate(w.data, ListedChannels()) : TimedOutOpening();
     if (opened.status == EPrivateOpen::Opened)
       PrivateRead(opened, w.from);
     else

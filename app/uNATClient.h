@@ -121,6 +121,8 @@ class TFrmP2PClient {
   // A sealed hello to the peer of the row when it is private and the budget allows: it goes
   // with each punch, so the relay learns a proven mapping as soon as the path opens.
   void HelloWithPunch(std::size_t row);
+  // The channels of the listed private users by id, for opening their datagrams.
+  TChannelLookup ListedChannels() const;
   // A datagram in the private form: opened and shown (ReadPrivate), or dropped and counted.
   // False when it is not in that form.
   bool ReadPrivate(const std::string& data, const TUdpEndpoint& from);
