@@ -1,0 +1,27 @@
+# Where each folder of the product stands. A file includes headers of its own folder, of a lower
+# floor, or of a folder listed as allowed beside it; never of a floor above, nor of the other
+# program. "shared" folders serve both programs; "client" and "server" folders serve one.
+#   folder | floor | program
+set(LAYERING_FLOORS
+    "protocol|0|shared"
+    "net|0|shared"
+    "handoff|0|client"
+    "crypto|1|shared"
+    "connection|1|client"
+    "peer|1|client"
+    "delivery|2|client"
+    "app|3|client"
+    "app/qt|4|client"
+    "server/wire|1|server"
+    "server/notify|1|server"
+    "server/log|2|server"
+    "server/registry|2|server"
+    "server/loop|3|server"
+    "server/relay|4|server"
+    "server|5|server")
+
+# Includes sideways, between two folders of one floor, that are meant: "from>to".
+set(LAYERING_SIDEWAYS_ALLOWED)
+
+# Folders that hold no product code.
+set(LAYERING_NOT_PRODUCT build tests bench docs scripts cmake .git .ci)
