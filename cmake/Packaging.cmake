@@ -12,8 +12,7 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL client server)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_VERSION "${P2P_PACKAGE_VERSION}")
-# An address at the project's example domain until the project has a domain of its own.
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "P2P Client developers <maintainers@p2pchat.example.org>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${P2P_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries each program links, found by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -26,16 +25,29 @@ set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION net)
 # client links it. The face the window's layout is measured in (Tahoma, from the Wine fonts) is
 # loaded at run time and no library names it.
 set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "fonts-wine")
-set(CPACK_DEBIAN_CLIENT_DESCRIPTION "Chat client that talks directly to other users across NAT routers
-One window: log in to a rendezvous server with a user id, receive the list of
-users with their public endpoints, and send text messages straight to one of
-them or to all of them over UDP.")
+# Emoji in a message are drawn in colour only with a colour emoji face; without one they show
+# as boxes, and the chat still works.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "fonts-noto-color-emoji")
+set(CPACK_DEBIAN_CLIENT_DESCRIPTION "chat client that talks straight to other users across NAT routers
+P2P Client is a desktop chat program with one window. It logs in to a
+rendezvous server with a user id, receives the list of users with their
+public endpoints, opens a path through the routers to each, and sends text
+messages straight to one of them or to all of them over UDP.
+.
+Between two P2P Clients on a server that offers it, chat is private: each
+message is sealed end to end with keys the server passes on but cannot use,
+and a safety code lets both users check that nobody in between swapped the
+keys. Messages to such a user are resent until they arrive, or reported as
+not delivered.")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME p2p-rendezvous)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_SERVER_DESCRIPTION "Rendezvous server of the P2P chat client
-Clients log in over TCP and register their UDP endpoint; the server tells every
-client where the others can be reached, or relays their datagrams in relay mode.
+set(CPACK_DEBIAN_SERVER_DESCRIPTION "rendezvous server for the P2P chat client
+Clients log in over TCP and register their UDP endpoint; the server tells
+every client where the others can be reached and, where two routers keep
+their users apart, relays their datagrams. It passes on the keys of private
+chat without being able to read it.
+.
 Runs as the systemd service p2p-rendezvous, configured in
 /etc/default/p2p-rendezvous.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA

@@ -7,6 +7,9 @@ set(P2P_PROJECT_URL "https://p2pchat.example.org" CACHE STRING
 set(P2P_PROJECT_LICENSE "LicenseRef-proprietary" CACHE STRING
     "SPDX expression of the project's licence, for the AppStream metadata")
 
+# An address at the project's example domain until the project has a domain of its own.
+set(P2P_MAINTAINER "P2P Client developers <maintainers@p2pchat.example.org>")
+
 p2p_git_debian_version(P2P_PACKAGE_VERSION "${PROJECT_SOURCE_DIR}")
 # The date of the commit built, so that the same commit always gives the same metadata.
 set(P2P_RELEASE_DATE "")

@@ -79,6 +79,8 @@ files_of() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sort; }
 expected_client=$(printf '%s\n' \
   ./usr/bin/p2p-client \
   ./usr/share/applications/org.p2pchat.Client.desktop \
+  ./usr/share/doc/p2p-client/changelog.gz \
+  ./usr/share/doc/p2p-client/copyright \
   ./usr/share/icons/hicolor/32x32/apps/org.p2pchat.Client.png \
   ./usr/share/icons/hicolor/scalable/apps/org.p2pchat.Client.svg \
   ./usr/share/man/man1/p2p-client.1.gz \
@@ -87,6 +89,8 @@ expected_server=$(printf '%s\n' \
   ./etc/default/p2p-rendezvous \
   ./usr/bin/p2p-rendezvous \
   ./usr/lib/systemd/system/p2p-rendezvous.service \
+  ./usr/share/doc/p2p-rendezvous/changelog.gz \
+  ./usr/share/doc/p2p-rendezvous/copyright \
   ./usr/share/man/man1/p2p-rendezvous.1.gz | sort)
 diff <(echo "$expected_client") <(files_of "$client_deb") || fail "client package files"
 diff <(echo "$expected_server") <(files_of "$server_deb") || fail "server package files"
@@ -102,6 +106,13 @@ dpkg-deb -e "$server_deb" "$tmp/control"
 [[ $(cat "$tmp/control/conffiles") == /etc/default/p2p-rendezvous ]] || fail "conffiles"
 for script in postinst prerm postrm; do
   [[ -x $tmp/control/$script ]] || fail "$script missing or not executable"
+done
+
+# --- Debian's own checks: no error; what it warns of is shown.
+for deb in "$client_deb" "$server_deb"; do
+  lintian --fail-on error "$deb" >"$tmp/lintian.log" 2>&1 ||
+    { cat "$tmp/lintian.log" >&2; fail "lintian: $(basename "$deb")"; }
+  cat "$tmp/lintian.log"
 done
 
 # --- Unpacked into a throw-away root (dpkg --root would need root and the dependencies).
