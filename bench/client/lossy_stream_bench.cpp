@@ -183,12 +183,8 @@ void BM_LossyStreamPlain(benchmark::State& state) {
 
 // Arguments: loss in percent, messages in the stream; the same for both pairs.
 void StreamArgs(benchmark::internal::Benchmark* b) {
-  b->Args({1, 2000})
-      ->Args({5, 2000})
-      ->Iterations(1)
-      ->UseRealTime()
-      ->MeasureProcessCPUTime()
-      ->Unit(benchmark::kMillisecond);
+  b->Args({1, 2000})->Args({5, 2000})->Iterations(1)->UseRealTime()->MeasureProcessCPUTime()->Unit(
+      benchmark::kMillisecond);
 }
 BENCHMARK(BM_LossyStreamPrivate)->Apply(StreamArgs);
 BENCHMARK(BM_LossyStreamPlain)->Apply(StreamArgs);
