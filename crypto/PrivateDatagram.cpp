@@ -143,6 +143,8 @@ TPrivateOpened OpenPrivate(std::string_view datagram, const TChannelLookup& look
   // A kind this client does not know is named as such even when short: a newer kind may be.
   if (!KnownKind(parts.kind)) return refuse(EPrivateOpen::BadKind);
   if (parsed == EParse::ShortSealed) return refuse(EPrivateOpen::Truncated);
+  // Known from here on, so that the caller can tell what an unknown sender's datagram was.
+  out.kind = static_cast<EPrivateKind>(parts.kind);
   TPrivateChannel* channel = lookup(parts.id);
   if (!channel) return refuse(EPrivateOpen::UnknownSender);
   const TOpened opened = channel->Open(parts.sealed, parts.header);
@@ -160,7 +162,6 @@ TPrivateOpened OpenPrivate(std::string_view datagram, const TChannelLookup& look
   }
   // Authenticated, so the peer sent it as it is: a plaintext that breaks its kind is a fault of
   // the peer's, refused all the same.
-  out.kind = static_cast<EPrivateKind>(parts.kind);
   const std::string_view plain = opened.plaintext;
   switch (out.kind) {
     case EPrivateKind::Hello:

@@ -111,8 +111,10 @@ struct TPrivateOpened {
   EPrivateOpen status = EPrivateOpen::Opened;
   // Filled from BadKind on (the id is a valid one), for the caller's log.
   std::string sender;
-  // Opened only.
+  // The kind named in clear, once it is known to be one of ours: Opened, UnknownSender, and the
+  // refusals after the lookup.
   EPrivateKind kind = EPrivateKind::Hello;
+  // Opened only.
   EMessageForm form = EMessageForm::ToOne;  // Message and Numbered
   std::string text;                         // Message and Numbered; Ack: its body
   std::uint64_t number = 0;                 // Numbered only

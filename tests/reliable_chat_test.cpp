@@ -22,7 +22,7 @@ class ReliableFixture : public PrivateFixture {
   }
   void SendToBob(const std::string& text) {
     window.selected = 0;
-    window.texts[TEditId::edMsg] = text;
+    window.texts[TEditId::Message] = text;
     form->BtnSendMsgClick();
   }
 };

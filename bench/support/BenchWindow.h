@@ -29,7 +29,7 @@ class TBenchWindow : public TWindowOps {
   bool GetChecked() const override { return checked; }
   void ShowChecked(bool c) override { checked = c; }
   void AppendLine(TLogId log, const std::string& text) override {
-    if (log != TLogId::mmoUDPMsg) return;
+    if (log != TLogId::PeerChat) return;
     ++udp_lines;
     last_udp_line = text;
     if (on_udp_line) on_udp_line(text);

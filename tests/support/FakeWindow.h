@@ -49,5 +49,5 @@ class TFakeWindow : public TWindowOps {
     warnings.push_back(caption + "|" + text);
   }
 
-  std::vector<std::string>& Log(TLogId log) { return log == TLogId::mmoTCPMsg ? tcp_log : udp_log; }
+  std::vector<std::string>& Log(TLogId log) { return log == TLogId::ServerLog ? tcp_log : udp_log; }
 };

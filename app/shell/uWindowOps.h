@@ -4,8 +4,8 @@
 
 #include <string>
 
-enum class TEditId { edUserID, edTCPHost, edMsg };
-enum class TLogId { mmoTCPMsg, mmoUDPMsg };
+enum class TEditId { UserId, ServerHost, Message };
+enum class TLogId { ServerLog, PeerChat };
 
 class TWindowOps {
  public:
