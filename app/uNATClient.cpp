@@ -50,23 +50,7 @@ void TFrmP2PClient::WireParts() {
   FSocket->OnUDPRead = [this](const std::string& data, const TUdpEndpoint& from) {
     UDPServerUDPRead(data, from);
   };
-  // A message from before numbering shows as it comes; a hello only keeps the path open.
-  FIntake.On(
-      EPrivateKind::Message,
-      [this](const TPrivateOpened& opened, const TUdpEndpoint&) {
-        AppendLine(TLogId::PeerChat, ShownLine(opened.sender, opened.form, opened.text));
-      },
-      true);
-  FIntake.On(
-      EPrivateKind::Numbered,
-      [this](const TPrivateOpened& opened, const TUdpEndpoint&) { FDelivery.Received(opened); },
-      true);
-  FIntake.On(
-      EPrivateKind::Ack,
-      [this](const TPrivateOpened& opened, const TUdpEndpoint&) { FDelivery.Acked(opened); },
-      false);
-  FIntake.On(
-      EPrivateKind::Hello, [](const TPrivateOpened&, const TUdpEndpoint&) {}, false);
+  FDelivery.HandleKinds(FIntake);
   FIntake.OnMoved = [this](std::size_t row, const TUdpEndpoint& to) { Roam(row, to); };
 }
 

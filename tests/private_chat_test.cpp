@@ -127,7 +127,7 @@ TEST_F(PrivateFixture, APrivatePeerGetsSealedMessagesAndAPlainPeerTheDatagramsOf
   window.texts[TEditId::Message] = "meet at noon";
   window.selected = 0;
   form->BtnSendMsgClick();
-  TPrivateOpened opened = bob.Open(Next(bob.probe));
+  TOpenedAtPeer opened = bob.Open(Next(bob.probe));
   EXPECT_EQ(opened.status, EPrivateOpen::Opened);
   EXPECT_EQ(opened.kind, EPrivateKind::Numbered);
   EXPECT_EQ(opened.number, 1u);

@@ -3,8 +3,8 @@
 TPrivateIntake::TPrivateIntake(TClock now, const TPeerTable& peers, TLog log)
     : now_(std::move(now)), peers_(peers), log_(std::move(log)) {}
 
-void TPrivateIntake::On(EPrivateKind kind, THandler handler, bool waits_for_key) {
-  kinds_[kind] = {std::move(handler), waits_for_key};
+void TPrivateIntake::On(EPrivateKind kind, THandler handler, bool waits_for_key, TFits fits) {
+  kinds_[kind] = {std::move(handler), waits_for_key, std::move(fits)};
 }
 
 bool TPrivateIntake::Read(const std::string& data, const TUdpEndpoint& from) {
@@ -57,13 +57,18 @@ void TPrivateIntake::KeysArrived() {
 }
 
 void TPrivateIntake::Handle(const TPrivateOpened& opened, const TUdpEndpoint& from) {
+  // A kind without a handler (a hello) only keeps the path open.
+  const auto kind = kinds_.find(opened.kind);
+  if (kind == kinds_.end()) return;
+  if (kind->second.fits && !kind->second.fits(opened)) {
+    Drop(EPrivateOpen::BadLayout);
+    return;
+  }
   if (const auto row = peers_.RowOf(opened.sender)) {
     const TPeerClient& peer = peers_[*row];
     if (peer.Punched && *peer.Punched != from && OnMoved) OnMoved(*row, from);
   }
-  // Every kind OpenPrivate opens has its handler; one without is a fault, and shows nothing.
-  if (const auto it = kinds_.find(opened.kind); it != kinds_.end())
-    it->second.handler(opened, from);
+  kind->second.handler(opened, from);
 }
 
 void TPrivateIntake::Drop(EPrivateOpen why) {

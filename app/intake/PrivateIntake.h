@@ -27,14 +27,17 @@ inline constexpr std::size_t kMaxAwaitingKey = 32;
 class TPrivateIntake {
  public:
   using THandler = std::function<void(const TPrivateOpened& opened, const TUdpEndpoint& from)>;
+  // False when the body breaks the layout of its kind's layer: dropped as BadLayout, and its
+  // sender does not move.
+  using TFits = std::function<bool(const TPrivateOpened& opened)>;
   // The log's line of the drops.
   using TLog = std::function<void(const std::string& line)>;
 
   TPrivateIntake(TClock now, const TPeerTable& peers, TLog log);
 
   // The handler of a kind. One that waits for a key is kept while its sender is unknown; one
-  // that does not (a hello shows nothing) is dropped then.
-  void On(EPrivateKind kind, THandler handler, bool waits_for_key);
+  // that does not is dropped then, as is a kind without a handler (a hello shows nothing).
+  void On(EPrivateKind kind, THandler handler, bool waits_for_key, TFits fits = {});
   // Runs before the handler when the sender's row is listed and the datagram came from another
   // endpoint than the row's: only a datagram that opened gets there, so only the peer itself
   // moves its endpoint (a copy replayed from elsewhere is refused as replayed before).
@@ -53,6 +56,7 @@ class TPrivateIntake {
   struct TKind {
     THandler handler;
     bool waits_for_key = false;
+    TFits fits;
   };
   struct TAwaiting {
     std::string data;

@@ -1,5 +1,6 @@
 #include "DeliveryDriver.h"
 
+#include "NumberedMessage.h"
 #include "SocketError.h"
 
 std::string ShownLine(const std::string& sender, EMessageForm form, const std::string& text) {
@@ -46,26 +47,49 @@ void TDeliveryDriver::Send(std::size_t row, EMessageForm form, const std::string
 }
 
 void TDeliveryDriver::SendNumbered(const TReliableChat::TSend& send, const TUdpEndpoint& to) {
-  const std::string data = chat_.SealNumbered(*send.peer.channel, send.message.form,
-                                              send.message.number, send.floor, send.message.text);
+  const std::string data = chat_.Seal(
+      *send.peer.channel, EPrivateKind::Numbered,
+      EncodeNumbered(send.message.form, send.message.number, send.floor, send.message.text));
   socket_.SendTo(to, data);
   paths_.NoteSent(to);
   Arm();
 }
 
+void TDeliveryDriver::HandleKinds(TPrivateIntake& intake) {
+  // A message from before numbering shows as it comes.
+  intake.On(
+      EPrivateKind::Message,
+      [this](const TPrivateOpened& opened, const TUdpEndpoint&) {
+        show_(ShownLine(opened.sender, opened.form, opened.text));
+      },
+      true);
+  intake.On(
+      EPrivateKind::Numbered,
+      [this](const TPrivateOpened& opened, const TUdpEndpoint&) { Received(opened); }, true,
+      [](const TPrivateOpened& opened) { return DecodeNumbered(opened.text).has_value(); });
+  intake.On(
+      EPrivateKind::Ack,
+      [this](const TPrivateOpened& opened, const TUdpEndpoint&) { Acked(opened); }, false);
+}
+
+TReliableChat::TPeer TDeliveryDriver::PeerOf(const std::string& id) const {
+  const auto row = peers_.RowOf(id);
+  return {row ? peers_.ChannelOf(*row) : nullptr, id};
+}
+
 void TDeliveryDriver::Received(const TPrivateOpened& opened) {
-  const auto row = peers_.RowOf(opened.sender);
-  const TReliableChat::TPeer peer{row ? peers_.ChannelOf(*row) : nullptr, opened.sender};
-  for (const TShown& shown :
-       reliable_.Received(peer, opened.number, opened.floor, opened.form, opened.text, now_()))
+  const std::optional<TNumbered> message = DecodeNumbered(opened.text);
+  if (!message) return;  // the intake refused it before
+  const TReliableChat::TPeer peer = PeerOf(opened.sender);
+  for (const TShown& shown : reliable_.Received(peer, message->number, message->floor,
+                                                message->form, message->text, now_()))
     show_(ShownLine(opened.sender, shown.form, shown.text));
   if (reliable_.TakeAckNow(peer.channel, now_())) SendAck(peer);
   Arm();
 }
 
 void TDeliveryDriver::Acked(const TPrivateOpened& opened) {
-  const auto row = peers_.RowOf(opened.sender);
-  const TReliableChat::TPeer peer{row ? peers_.ChannelOf(*row) : nullptr, opened.sender};
+  const TReliableChat::TPeer peer = PeerOf(opened.sender);
   for (const std::string& line : reliable_.Acked(peer, opened.text, now_())) show_(line);
   // What it shows missing goes again now, not at the next tick.
   Round();
@@ -116,7 +140,8 @@ void TDeliveryDriver::SendAck(const TReliableChat::TPeer& peer) {
   if (!to) return;
   // A background send: a lost one is made good by the next.
   try {
-    socket_.SendTo(*to, chat_.SealAck(*peer.channel, reliable_.AckBody(peer.channel)));
+    socket_.SendTo(*to,
+                   chat_.Seal(*peer.channel, EPrivateKind::Ack, reliable_.AckBody(peer.channel)));
     paths_.NoteSent(*to);
   } catch (const std::exception&) {
   }

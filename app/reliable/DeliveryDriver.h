@@ -17,6 +17,7 @@
 #include "PathKeeper.h"
 #include "PeerTable.h"
 #include "PrivateChat.h"
+#include "PrivateIntake.h"
 #include "ReliableChat.h"
 #include "UiQueue.h"
 #include "UiTicker.h"
@@ -51,9 +52,8 @@ class TDeliveryDriver {
   // Numbers and sends a message to the row's private peer; Refusal must have been empty.
   void Send(std::size_t row, EMessageForm form, const std::string& text);
 
-  // A numbered message or an acknowledgement opened from a peer.
-  void Received(const TPrivateOpened& opened);
-  void Acked(const TPrivateOpened& opened);
+  // Takes the kinds it reads: messages, numbered or not, and acknowledgements.
+  void HandleKinds(TPrivateIntake& intake);
   // The peer of the channel moved: everything unsettled goes again now.
   void Moved(TPrivateChannel* channel) { reliable_.Moved(channel, now_()); }
   // A new set: the private peers listed elsewhere than `was_at` says are moved.
@@ -64,6 +64,9 @@ class TDeliveryDriver {
 
  private:
   TReliableChat::TPeer PeerOf(std::size_t row) const;
+  TReliableChat::TPeer PeerOf(const std::string& id) const;
+  void Received(const TPrivateOpened& opened);
+  void Acked(const TPrivateOpened& opened);
   std::optional<TUdpEndpoint> ListedAt(const TReliableChat::TPeer& peer) const {
     return peers_.ListedAt(peer.channel, peer.id);
   }
