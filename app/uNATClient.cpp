@@ -29,7 +29,6 @@ TFrmP2PClient::TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister
 TFrmP2PClient::~TFrmP2PClient() {
   // No worker may wait for a UI thread that is going away; nothing arriving now is shown.
   FQueue.Close();
-  FListenThread = nullptr;
 }
 
 void TFrmP2PClient::WireParts() {

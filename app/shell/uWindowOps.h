@@ -4,6 +4,7 @@
 
 #include <string>
 
+// The edits and logs by what they hold; the Qt window maps them to its controls.
 enum class TEditId { UserId, ServerHost, Message };
 enum class TLogId { ServerLog, PeerChat };
 

@@ -16,7 +16,7 @@ class TBenchWindow : public TWindowOps {
   int selected = -1;
   std::size_t udp_lines = 0;
   std::string last_udp_line;
-  // Runs after each line appended to mmoUDPMsg.
+  // Runs after each line appended to the peer chat.
   std::function<void(const std::string&)> on_udp_line;
   // Warning boxes shown (a refused send shows one): counted, never waited on.
   std::size_t warnings = 0;

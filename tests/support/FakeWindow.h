@@ -11,7 +11,7 @@ class TFakeWindow : public TWindowOps {
  public:
   std::map<TEditId, std::string> texts;
   bool checked = false;
-  std::vector<std::string> tcp_log;  // each appended line of mmoTCPMsg
+  std::vector<std::string> tcp_log;  // each appended line of the server log
   std::vector<std::string> udp_log;
   std::vector<std::string> users;
   int selected = -1;
