@@ -137,4 +137,22 @@ TEST_F(ReliableFixture, APathChangeResendsAtOnceToTheNewEndpoint) {
   }));
 }
 
+// An authentic numbered message whose fields break their layout shows nothing, is counted as
+// broken, and does not move its sender to where it came from.
+TEST_F(ReliableFixture, ABrokenNumberedMessageIsDroppedAndMovesNothing) {
+  ConnectPrivate();
+  TUdpProbe roamed(0, "127.0.0.3");
+  const std::string no_floor(1 + 15, '\x01');
+  roamed.SendTo(
+      form->UDPServer().LocalPort(),
+      SealPrivate(*bob.channel, "bob", bob.secret, EPrivateKind::Numbered, no_floor).datagram);
+  ASSERT_TRUE(PumpUntil([&] {
+    return !window.tcp_log.empty() && window.tcp_log.back().starts_with("Private datagrams");
+  }));
+  EXPECT_EQ(window.tcp_log.back(), "Private datagrams dropped: 1 (1 broken)");
+  EXPECT_TRUE(window.udp_log.empty());
+  EXPECT_EQ(form->Peers()[0].Host, "127.0.0.2");
+  EXPECT_EQ(form->Peers()[0].Port, bob.probe.Port());
+}
+
 }  // namespace
