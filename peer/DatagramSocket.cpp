@@ -94,7 +94,8 @@ int TDatagramSocket::LocalPort() const {
   return ntohs(sa.sin_port);
 }
 
-TUdpEndpoint TDatagramSocket::Send(const std::string& host, std::int32_t port, const std::string& data) {
+TUdpEndpoint TDatagramSocket::Send(const std::string& host, std::int32_t port,
+                                   const std::string& data) {
   if (!active_) Open();
   return SendDatagram(MakeAddress(Resolver->Resolve(host), port), data);
 }

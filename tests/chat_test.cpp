@@ -72,8 +72,8 @@ TEST_F(ChatFixture, PunchesListsAndMessagesCrossBothWays) {
   alice.window.texts[TEditId::Message] = "hello bob";
   alice.form.BtnSendMsgClick();
   EXPECT_TRUE(PumpUntil(queue, [&] { return bob.Shows("alice Send Message : hello bob"); }));
-  EXPECT_EQ(alice.window.texts[TEditId::Message], "hello bob");   // the text stays
-  EXPECT_FALSE(alice.Shows("alice Send Message : hello bob"));  // no echo
+  EXPECT_EQ(alice.window.texts[TEditId::Message], "hello bob");  // the text stays
+  EXPECT_FALSE(alice.Shows("alice Send Message : hello bob"));   // no echo
 
   bob.window.texts[TEditId::Message] = "";
   bob.form.BtnSendAllMsgClick();

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "DatagramSocket.h"
 #include "Destination.h"
 #include "FakeServer.h"
 #include "FakeWindow.h"
@@ -27,7 +28,6 @@
 #include "SocketError.h"
 #include "SynDropListener.h"
 #include "UdpProbe.h"
-#include "DatagramSocket.h"
 #include "uNATClient.h"
 
 namespace {

@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "DatagramSocket.h"
 #include "OfflineResolver.h"
 #include "SocketError.h"
 #include "UdpProbe.h"
-#include "DatagramSocket.h"
 
 namespace {
 

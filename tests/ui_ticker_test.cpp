@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "UiTicker.h"
 #include "Pump.h"
+#include "UiTicker.h"
 
 namespace {
 
