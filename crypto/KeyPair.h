@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 
+#include "WipedBytes.h"
+
 // crypto_kx's sizes; KeyPair.cpp checks them against libsodium's.
 inline constexpr std::size_t kPublicKeyBytes = 32;
 inline constexpr std::size_t kSecretKeyBytes = 32;
@@ -19,19 +21,13 @@ class TKeyPair {
  public:
   // A fresh random pair (crypto_kx_keypair). Throws ECryptoError when libsodium cannot start.
   TKeyPair();
-  ~TKeyPair();
-  TKeyPair(const TKeyPair&) = delete;
-  TKeyPair& operator=(const TKeyPair&) = delete;
-  TKeyPair(TKeyPair&& other) noexcept;
-  TKeyPair& operator=(TKeyPair&& other) noexcept;
 
-  const TPublicKey& Public() const { return public_; }
+  const TPublicKey& Public() const { return public_.Bytes(); }
   // For the session key derivation (SessionKeys.cpp); nothing else reads it.
-  const TSecretKey& Secret() const { return secret_; }
+  const TSecretKey& Secret() const { return secret_.Bytes(); }
 
  private:
-  void TakeFrom(TKeyPair& other) noexcept;
-
-  TPublicKey public_{};
-  TSecretKey secret_{};
+  // The public half is cleared on a move as well, so a moved-from pair holds zeros throughout.
+  TWipedBytes<kPublicKeyBytes> public_;
+  TWipedBytes<kSecretKeyBytes> secret_;
 };

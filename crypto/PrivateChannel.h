@@ -20,8 +20,8 @@ inline constexpr std::size_t kCounterBytes = 8;
 inline constexpr std::size_t kTagBytes = 16;  // crypto_aead_xchacha20poly1305_ietf_ABYTES
 // What sealing adds to a plaintext.
 inline constexpr std::size_t kSealOverhead = kCounterBytes + kTagBytes;
-// The client drops whole every datagram above 8192 bytes (TUdpServer::BufferSize), so the clear
-// header and the sealed part together must fit in it.
+// The client drops whole every datagram above 8192 bytes (TDatagramSocket::BufferSize), so the
+// clear header and the sealed part together must fit in it.
 inline constexpr std::size_t kMaxPrivateDatagram = 8192;
 // The largest plaintext that can be sealed, under an empty header; a header takes its size
 // from it.

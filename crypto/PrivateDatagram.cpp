@@ -93,11 +93,11 @@ bool KnownKind(std::uint8_t kind) {
          kind <= static_cast<std::uint8_t>(EPrivateKind::Ack);
 }
 
-bool KnownForm(char form) {
+}  // namespace
+
+bool KnownMessageForm(char form) {
   return static_cast<std::uint8_t>(form) <= 1;
 }
-
-}  // namespace
 
 TPrivateSealed SealPrivateMessage(TPrivateChannel& channel, std::string_view own_id,
                                   const TRelaySecret& relay_secret, EMessageForm form,
@@ -112,20 +112,10 @@ TPrivateSealed SealPrivateHello(TPrivateChannel& channel, std::string_view own_i
   return Seal(channel, own_id, relay_secret, EPrivateKind::Hello, {});
 }
 
-TPrivateSealed SealPrivateNumbered(TPrivateChannel& channel, std::string_view own_id,
-                                   const TRelaySecret& relay_secret, EMessageForm form,
-                                   std::uint64_t number, std::uint64_t floor,
-                                   std::string_view text) {
-  std::string plaintext(1, static_cast<char>(form));
-  PutU64(plaintext, number);
-  PutU64(plaintext, floor);
-  plaintext += text;
-  return Seal(channel, own_id, relay_secret, EPrivateKind::Numbered, plaintext);
-}
-
-TPrivateSealed SealPrivateAck(TPrivateChannel& channel, std::string_view own_id,
-                              const TRelaySecret& relay_secret, std::string_view body) {
-  return Seal(channel, own_id, relay_secret, EPrivateKind::Ack, body);
+TPrivateSealed SealPrivate(TPrivateChannel& channel, std::string_view own_id,
+                           const TRelaySecret& relay_secret, EPrivateKind kind,
+                           std::string_view body) {
+  return Seal(channel, own_id, relay_secret, kind, body);
 }
 
 TPrivateOpened OpenPrivate(std::string_view datagram, const TChannelLookup& lookup) {
@@ -143,6 +133,8 @@ TPrivateOpened OpenPrivate(std::string_view datagram, const TChannelLookup& look
   // A kind this client does not know is named as such even when short: a newer kind may be.
   if (!KnownKind(parts.kind)) return refuse(EPrivateOpen::BadKind);
   if (parsed == EParse::ShortSealed) return refuse(EPrivateOpen::Truncated);
+  // Known from here on, so that the caller can tell what an unknown sender's datagram was.
+  out.kind = static_cast<EPrivateKind>(parts.kind);
   TPrivateChannel* channel = lookup(parts.id);
   if (!channel) return refuse(EPrivateOpen::UnknownSender);
   const TOpened opened = channel->Open(parts.sealed, parts.header);
@@ -160,26 +152,18 @@ TPrivateOpened OpenPrivate(std::string_view datagram, const TChannelLookup& look
   }
   // Authenticated, so the peer sent it as it is: a plaintext that breaks its kind is a fault of
   // the peer's, refused all the same.
-  out.kind = static_cast<EPrivateKind>(parts.kind);
   const std::string_view plain = opened.plaintext;
   switch (out.kind) {
     case EPrivateKind::Hello:
       return plain.empty() ? std::move(out) : refuse(EPrivateOpen::BadLayout);
     case EPrivateKind::Ack:
-      out.text = plain;
-      return out;
     case EPrivateKind::Numbered:
-      if (plain.size() < 1 + kNumberedFields || !KnownForm(plain[0]))
-        return refuse(EPrivateOpen::BadLayout);
-      out.form = static_cast<EMessageForm>(plain[0]);
-      out.number = GetU64(plain.substr(1));
-      out.floor = GetU64(plain.substr(9));
-      out.text = plain.substr(1 + kNumberedFields);
+      out.text = plain;
       return out;
     case EPrivateKind::Message:
       break;
   }
-  if (plain.empty() || !KnownForm(plain[0])) return refuse(EPrivateOpen::BadLayout);
+  if (plain.empty() || !KnownMessageForm(plain[0])) return refuse(EPrivateOpen::BadLayout);
   out.form = static_cast<EMessageForm>(plain[0]);
   out.text = plain.substr(1);
   return out;

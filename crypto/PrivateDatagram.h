@@ -11,6 +11,7 @@
 // The clear header (id | 0x00 | kind) is the AEAD's associated data. The plaintext of a message
 // is one form byte (to one user or to all) and the text, so the form never travels in clear; a
 // hello carries nothing and only proves the sender's mapping to the relay (and keeps it open).
+// Other kinds carry a body whose layout is their layer's (delivery/ for Numbered and Ack).
 //
 // The relay MAC is keyed BLAKE2b (crypto_generichash, the sender's relay secret, 16 bytes) over
 // the clear header and everything after the MAC: the relay, which knows each client's relay
@@ -39,10 +40,9 @@ inline constexpr std::size_t kRelayMacBytes = 16;
 enum class EPrivateKind : std::uint8_t {
   Message = 1,  // shown as it comes; read still, no longer sent: messages go numbered
   Hello = 2,    // also the keepalive: teaches the relay a proven mapping
-  // A message with its number in the pair's sequence and the sender's lowest unsettled number:
-  // form (1) | number (8, LE) | floor (8, LE) | text. The receiver acknowledges it.
+  // A message numbered in the pair's sequence; the receiver acknowledges it.
   Numbered = 3,
-  // What the receiver holds of the sender's numbered messages (its layout is the delivery's).
+  // What the receiver holds of the sender's numbered messages.
   Ack = 4,
   // Other values are refused by this reader; they are kept for later kinds.
 };
@@ -51,28 +51,27 @@ enum class EMessageForm : std::uint8_t {
   ToOne = 0,
   ToAll = 1,
 };
+bool KnownMessageForm(char form);
 
-// Everything but the text around a message of a sender whose id has id_size bytes: id, mark,
-// kind, MAC, counter, form byte, tag.
-constexpr std::size_t PrivateMessageOverhead(std::size_t id_size) {
-  return id_size + 2 + kRelayMacBytes + kSealOverhead + 1;
+// The longest body a sender with an id of id_size bytes can seal in one datagram within
+// kMaxPrivateDatagram: all but id, mark, kind, MAC, counter and tag.
+constexpr std::size_t MaxPrivateBody(std::size_t id_size) {
+  return kMaxPrivateDatagram - (id_size + 2 + kRelayMacBytes + kSealOverhead);
 }
-// The longest text a sender with an id of id_size bytes can send in one datagram within
-// kMaxPrivateDatagram (8,139 bytes for a 10-byte id).
+// As MaxPrivateBody, for the text of a message after its form byte (8,139 bytes for a 10-byte
+// id).
 constexpr std::size_t MaxPrivateText(std::size_t id_size) {
-  return kMaxPrivateDatagram - PrivateMessageOverhead(id_size);
+  return MaxPrivateBody(id_size) - 1;
 }
-// A numbered message's number and floor.
-inline constexpr std::size_t kNumberedFields = 16;
-// As MaxPrivateText, for a numbered message (8,123 bytes for a 10-byte id).
-constexpr std::size_t MaxNumberedText(std::size_t id_size) {
-  return MaxPrivateText(id_size) - kNumberedFields;
+// Everything but the text around a message: id, mark, kind, MAC, counter, form byte, tag.
+constexpr std::size_t PrivateMessageOverhead(std::size_t id_size) {
+  return kMaxPrivateDatagram - MaxPrivateText(id_size);
 }
 
 enum class EPrivateSeal {
   Sealed,
   BadId,          // own_id is no id a login is accepted with: the datagram could not be read
-  TooLarge,       // the text is longer than MaxPrivateText(own_id.size())
+  TooLarge,       // the text or body does not fit in one datagram
   CountersSpent,  // the channel has sealed its last counter
 };
 
@@ -87,18 +86,16 @@ TPrivateSealed SealPrivateMessage(TPrivateChannel& channel, std::string_view own
                                   std::string_view text);
 TPrivateSealed SealPrivateHello(TPrivateChannel& channel, std::string_view own_id,
                                 const TRelaySecret& relay_secret);
-TPrivateSealed SealPrivateNumbered(TPrivateChannel& channel, std::string_view own_id,
-                                   const TRelaySecret& relay_secret, EMessageForm form,
-                                   std::uint64_t number, std::uint64_t floor,
-                                   std::string_view text);
-// The acknowledgement's body as the delivery encodes it.
-TPrivateSealed SealPrivateAck(TPrivateChannel& channel, std::string_view own_id,
-                              const TRelaySecret& relay_secret, std::string_view body);
+// A kind whose body is laid out by the layer above (Numbered, Ack), sealed as it is.
+TPrivateSealed SealPrivate(TPrivateChannel& channel, std::string_view own_id,
+                           const TRelaySecret& relay_secret, EPrivateKind kind,
+                           std::string_view body);
 
 enum class EPrivateOpen {
   Opened,
   NotPrivate,     // no 0x00 after at most kUserIdMax bytes: a basic datagram, or noise
   BadLayout,      // the bytes before the 0x00 are no id; or the opened plaintext breaks its kind
+                  // (as crypto/ knows it, or as the layer of its body finds it)
   UnknownSender,  // no channel for the id
   Truncated,      // shorter than header, MAC, counter and tag
   BadAuth,        // not sealed by the named sender for us, or altered (MAC excepted)
@@ -111,12 +108,12 @@ struct TPrivateOpened {
   EPrivateOpen status = EPrivateOpen::Opened;
   // Filled from BadKind on (the id is a valid one), for the caller's log.
   std::string sender;
-  // Opened only.
+  // The kind named in clear, once it is known to be one of ours: Opened, UnknownSender, and the
+  // refusals after the lookup.
   EPrivateKind kind = EPrivateKind::Hello;
-  EMessageForm form = EMessageForm::ToOne;  // Message and Numbered
-  std::string text;                         // Message and Numbered; Ack: its body
-  std::uint64_t number = 0;                 // Numbered only
-  std::uint64_t floor = 0;                  // Numbered only
+  // Opened only.
+  EMessageForm form = EMessageForm::ToOne;  // Message
+  std::string text;                         // Message; other kinds: the body
 };
 
 // The channel with the user of that id, or null when there is none.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "KeyPair.h"
+#include "WipedBytes.h"
 
 // crypto_kx_SESSIONKEYBYTES, checked in SessionKeys.cpp; also the AEAD's key size.
 inline constexpr std::size_t kSessionKeyBytes = 32;
@@ -16,22 +17,15 @@ using TSessionKey = std::array<unsigned char, kSessionKeyBytes>;
 class TSessionKeys {
  public:
   TSessionKeys(const TSessionKey& rx, const TSessionKey& tx) : rx_(rx), tx_(tx) {}
-  ~TSessionKeys();
-  TSessionKeys(const TSessionKeys&) = delete;
-  TSessionKeys& operator=(const TSessionKeys&) = delete;
-  TSessionKeys(TSessionKeys&& other) noexcept;
-  TSessionKeys& operator=(TSessionKeys&& other) noexcept;
 
   // Opens what the peer sealed with its Tx.
-  const TSessionKey& Rx() const { return rx_; }
+  const TSessionKey& Rx() const { return rx_.Bytes(); }
   // Seals what goes to the peer.
-  const TSessionKey& Tx() const { return tx_; }
+  const TSessionKey& Tx() const { return tx_.Bytes(); }
 
  private:
-  void TakeFrom(TSessionKeys& other) noexcept;
-
-  TSessionKey rx_;
-  TSessionKey tx_;
+  TWipedBytes<kSessionKeyBytes> rx_;
+  TWipedBytes<kSessionKeyBytes> tx_;
 };
 
 // Our keys for the chat with the owner of `peer`. crypto_kx has a client and a server role; the

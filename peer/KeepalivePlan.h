@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "DatagramSocket.h"
 #include "SendBudget.h"
-#include "UdpServer.h"
 
 // Routers forget a quiet UDP flow after 30 s at the least (Linux conntrack for a flow that saw
 // no reply; many home routers 30 to 60 s). A datagram after 15 s of quiet keeps a flow alive

@@ -8,7 +8,7 @@
 #include <list>
 #include <unordered_map>
 
-#include "UdpServer.h"
+#include "DatagramSocket.h"
 
 // The server chooses these endpoints, and a hostile one can send endless sets. Ten sets of the
 // largest size the client applies (1,000 users) keep their peers; a real group of tens of users

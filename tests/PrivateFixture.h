@@ -9,6 +9,7 @@
 #include "AckBlock.h"
 #include "ClientFixture.h"
 #include "LoginFrame.h"
+#include "NumberedMessage.h"
 #include "PrivateChat.h"
 #include "PrivateDatagram.h"
 #include "PrivateFrames.h"
@@ -22,6 +23,12 @@ using namespace std::chrono_literals;
 inline std::string Payload(const TRawHeader& h, const std::string& payload) {
   return std::string(h.begin(), h.end()) + payload;
 }
+
+// What the client's datagram opens to at a peer, a numbered message's fields decoded.
+struct TOpenedAtPeer : TPrivateOpened {
+  std::uint64_t number = 0;
+  std::uint64_t floor = 0;
+};
 
 // A user the test plays with its own key pair and endpoint on 127.0.0.2 (127.0.0.1 is the
 // server's address, shown whatever the port).
@@ -39,25 +46,38 @@ struct TTestPeer {
     return SealPrivateMessage(*channel, id, secret, form, text).datagram;
   }
   std::string Numbered(std::uint64_t number, std::uint64_t floor, const std::string& text) {
-    return SealPrivateNumbered(*channel, id, secret, EMessageForm::ToOne, number, floor, text)
+    return SealPrivate(*channel, id, secret, EPrivateKind::Numbered,
+                       EncodeNumbered(EMessageForm::ToOne, number, floor, text))
         .datagram;
   }
   // An acknowledgement of everything up to `upto`.
   std::string AckUpTo(std::uint64_t upto) {
     TAckBlock ack;
     ack.upto = upto;
-    return SealPrivateAck(*channel, id, secret, EncodeAck(ack)).datagram;
+    return SealPrivate(*channel, id, secret, EPrivateKind::Ack, EncodeAck(ack)).datagram;
   }
-  // True for a hello of the client's that opens (a refusal leaves the kind at Hello too).
+  // True for a hello of the client's that opens.
   bool IsHello(const std::string& datagram) {
     const TPrivateOpened opened = Open(datagram);
     return opened.status == EPrivateOpen::Opened && opened.kind == EPrivateKind::Hello;
   }
   // What the client's datagram opens to, with the client's id as the only known sender.
-  TPrivateOpened Open(const std::string& datagram) {
-    return OpenPrivate(datagram, [&](std::string_view sender) -> TPrivateChannel* {
-      return sender == "abc" ? &*channel : nullptr;
-    });
+  TOpenedAtPeer Open(const std::string& datagram) {
+    TOpenedAtPeer out;
+    static_cast<TPrivateOpened&>(out) =
+        OpenPrivate(datagram, [&](std::string_view sender) -> TPrivateChannel* {
+          return sender == "abc" ? &*channel : nullptr;
+        });
+    if (out.status != EPrivateOpen::Opened || out.kind != EPrivateKind::Numbered) return out;
+    if (const std::optional<TNumbered> message = DecodeNumbered(out.text)) {
+      out.form = message->form;
+      out.number = message->number;
+      out.floor = message->floor;
+      out.text = message->text;
+    } else {
+      out.status = EPrivateOpen::BadLayout;
+    }
+    return out;
   }
 };
 

@@ -23,8 +23,8 @@ struct TClient {
         form(window, queue, [] { return std::vector<std::string>{"127.0.0.1"}; }) {
     form.FormCreate();
     form.TCPClient().Port = server.Port();
-    window.texts[TEditId::edUserID] = id;
-    window.SetText(TEditId::edTCPHost, server_address);
+    window.texts[TEditId::UserId] = id;
+    window.SetText(TEditId::ServerHost, server_address);
   }
   // Logs in and hands over the set; returns once it is applied.
   void ConnectWithSet(TUiQueue& queue, const std::string& set) {
@@ -69,20 +69,20 @@ TEST_F(ChatFixture, PunchesListsAndMessagesCrossBothWays) {
   EXPECT_EQ(bob.window.users, Lines{"alice"});
 
   alice.window.selected = 0;
-  alice.window.texts[TEditId::edMsg] = "hello bob";
+  alice.window.texts[TEditId::Message] = "hello bob";
   alice.form.BtnSendMsgClick();
   EXPECT_TRUE(PumpUntil(queue, [&] { return bob.Shows("alice Send Message : hello bob"); }));
-  EXPECT_EQ(alice.window.texts[TEditId::edMsg], "hello bob");   // the text stays
-  EXPECT_FALSE(alice.Shows("alice Send Message : hello bob"));  // no echo
+  EXPECT_EQ(alice.window.texts[TEditId::Message], "hello bob");  // the text stays
+  EXPECT_FALSE(alice.Shows("alice Send Message : hello bob"));   // no echo
 
-  bob.window.texts[TEditId::edMsg] = "";
+  bob.window.texts[TEditId::Message] = "";
   bob.form.BtnSendAllMsgClick();
   EXPECT_TRUE(PumpUntil(queue, [&] { return alice.Shows("bobSend Message : "); }));
 }
 
 TEST_F(ChatFixture, SendWithoutSelectionWarnsAndSendsNothing) {
   alice.window.selected = -1;
-  alice.window.texts[TEditId::edMsg] = "lost";
+  alice.window.texts[TEditId::Message] = "lost";
   alice.form.BtnSendMsgClick();
   EXPECT_EQ(alice.window.warnings, Lines{"Select User|Select User !!"});
   PumpFor(queue, 100ms);
@@ -91,7 +91,7 @@ TEST_F(ChatFixture, SendWithoutSelectionWarnsAndSendsNothing) {
 
 TEST_F(ChatFixture, MessageTooLongForADatagramFails) {
   alice.window.selected = 0;
-  alice.window.texts[TEditId::edMsg] = std::string(70000, 'x');
+  alice.window.texts[TEditId::Message] = std::string(70000, 'x');
   try {
     alice.form.BtnSendMsgClick();
     FAIL() << "sent";
@@ -111,7 +111,7 @@ TEST_F(ChatFixture, DatagramsFromUnlistedSendersAreNotShown) {
 
   // A listed peer is still shown afterwards.
   bob.window.selected = 0;
-  bob.window.texts[TEditId::edMsg] = "real";
+  bob.window.texts[TEditId::Message] = "real";
   bob.form.BtnSendMsgClick();
   EXPECT_TRUE(PumpUntil(queue, [&] { return alice.Shows("bob Send Message : real"); }));
 }

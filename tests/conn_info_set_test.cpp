@@ -160,7 +160,7 @@ TEST_F(ConnInfoFixture, ANewSetKeepsTheSelectionOnlyOnTheSameUserAtTheSameEndpoi
     Apply(c.set);
     EXPECT_EQ(window.selected, c.kept) << c.name;
     window.warnings.clear();
-    window.texts[TEditId::edMsg] = "hi";
+    window.texts[TEditId::Message] = "hi";
     form->BtnSendMsgClick();
     if (c.kept < 0) {
       EXPECT_EQ(window.warnings, Lines{"Select User|Select User !!"}) << c.name;

@@ -25,10 +25,10 @@ TEST(FormCreate, ProposesTheFirstLocalAddressOrNothing) {
   };
   for (const auto& c : cases) {
     TFakeWindow w;
-    w.texts[TEditId::edTCPHost] = "edTCPHost";
+    w.texts[TEditId::ServerHost] = "edTCPHost";
     TFrmP2PClient form(w, queue, c.addresses);
     form.FormCreate();
-    EXPECT_EQ(w.GetText(TEditId::edTCPHost), c.expected);
+    EXPECT_EQ(w.GetText(TEditId::ServerHost), c.expected);
     EXPECT_EQ(form.LocalIP(), c.expected);
     EXPECT_TRUE(w.tcp_log.empty());
   }
@@ -85,8 +85,8 @@ TEST(Login, WithoutALocalAddressItIsTheHeaderAlone) {
   TFrmP2PClient form(window, queue, [] { return std::vector<std::string>{}; });
   form.FormCreate();
   form.TCPClient().Port = server.Port();
-  window.texts[TEditId::edUserID] = "abc";
-  window.texts[TEditId::edTCPHost] = "127.0.0.1";
+  window.texts[TEditId::UserId] = "abc";
+  window.texts[TEditId::ServerHost] = "127.0.0.1";
   form.SetTCPActive(true);
   ASSERT_TRUE(server.Accept());
   const std::string header = server.Read(16);
@@ -109,7 +109,7 @@ TEST_F(ClientFixture, StatusLinesDependOnTheHostForm) {
   };
   for (const auto& c : cases) {
     window.tcp_log.clear();
-    window.texts[TEditId::edTCPHost] = c.host;
+    window.texts[TEditId::ServerHost] = c.host;
     Click();
     EXPECT_EQ(window.tcp_log, c.lines) << c.host;
     ASSERT_TRUE(server.Accept()) << c.host;
@@ -139,7 +139,7 @@ TEST_F(ClientFixture, FailedConnectLogsTheErrorAndUnticks) {
   };
   for (const auto& c : cases) {
     window.tcp_log.clear();
-    window.texts[TEditId::edTCPHost] = c.host;
+    window.texts[TEditId::ServerHost] = c.host;
     form->TCPClient().Port = c.port;
     Click();
     EXPECT_FALSE(window.checked) << c.host;
@@ -158,7 +158,7 @@ TEST_F(ClientFixture, FailedConnectLogsTheErrorAndUnticks) {
 
 TEST_F(ClientFixture, EmptyUserIdUnticksAtOnceAndConnectsNowhere) {
   for (const char* id : {"", " \t "}) {
-    window.texts[TEditId::edUserID] = id;
+    window.texts[TEditId::UserId] = id;
     window.users = {"stale"};
     Click();
     EXPECT_FALSE(window.checked) << '"' << id << '"';
@@ -175,7 +175,7 @@ TEST_F(ClientFixture, SettingTheTickRunsTheHandlerOnlyOnAChange) {
 
   // A change runs the handler before the setter returns; with an empty id the handler unticks
   // the box from inside itself, which runs it again, nested. Unticking while idle logs nothing.
-  window.texts[TEditId::edUserID] = "";
+  window.texts[TEditId::UserId] = "";
   form->SetTCPActive(true);
   EXPECT_FALSE(window.checked);
   EXPECT_EQ(window.show_checked_calls, 2);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "DatagramSocket.h"
 #include "Destination.h"
 #include "FakeServer.h"
 #include "FakeWindow.h"
@@ -27,7 +28,6 @@
 #include "SocketError.h"
 #include "SynDropListener.h"
 #include "UdpProbe.h"
-#include "UdpServer.h"
 #include "uNATClient.h"
 
 namespace {
@@ -156,7 +156,7 @@ TEST(HostileDestination, EndpointSendsNothingToThem) {
       out = Addr(name == "bcast.test" ? "255.255.255.255" : "239.1.2.3");
       return 0;
     });
-    TUdpServer udp(queue);
+    TDatagramSocket udp(queue);
     udp.Resolver = &resolver;
     udp.DefaultPort = 0;
     const struct {
@@ -191,8 +191,8 @@ struct TClient {
   TClient() {
     form.FormCreate();
     form.TCPClient().Port = server.Port();
-    window.texts[TEditId::edUserID] = "me";
-    window.texts[TEditId::edTCPHost] = "127.0.0.1";
+    window.texts[TEditId::UserId] = "me";
+    window.texts[TEditId::ServerHost] = "127.0.0.1";
   }
   void LogIn() {
     form.SetTCPActive(true);
@@ -268,7 +268,7 @@ TEST(HostileDestination, SetStopsAtABroadcastGroupAndSendAllShowsTheRefusal) {
       EXPECT_EQ(punch->data, "me : Noop Message");
       EXPECT_FALSE(z.Receive(300ms)) << target;  // the set stopped at the refused group
 
-      c.window.texts[TEditId::edMsg] = "hi";
+      c.window.texts[TEditId::Message] = "hi";
       EXPECT_EQ(ErrorOf([&] { c.form.BtnSendAllMsgClick(); }), RefusedText(target));
       const auto msg = a.Receive();
       ASSERT_TRUE(msg) << target;
@@ -289,7 +289,7 @@ TEST(HostileLookup, SendFailsAfterTheWaitAndThreadsStayBounded) {
   const auto gate = std::make_shared<TGate>();
   THostResolver resolver(HangingLookup(gate), 100ms, 2);
   TUiQueue queue;
-  TUdpServer udp(queue);
+  TDatagramSocket udp(queue);
   udp.Resolver = &resolver;
   udp.DefaultPort = 0;
 
@@ -380,7 +380,7 @@ TEST(HostileLookup, ConnectToAHangingNameFailsWithTheLookupError) {
   THostResolver resolver(HangingLookup(gate), 100ms, 2);
   TClient c;
   c.form.TCPClient().Resolver = &resolver;
-  c.window.texts[TEditId::edTCPHost] = "hang.test";
+  c.window.texts[TEditId::ServerHost] = "hang.test";
   FinishesWithin([&] { c.form.SetTCPActive(true); });
   EXPECT_EQ(c.window.tcp_log,
             (Lines{"Resolving hostname hang.test.", "Error while connecting : " + kGaveUp}));

@@ -72,7 +72,7 @@ TEST_F(KeepaliveFixture, QuietPeersAndTheServerGetOneEveryPeriod) {
 TEST_F(KeepaliveFixture, AChatSendPutsOffThatPeersKeepalive) {
   now += 10s;
   window.selected = 0;
-  window.texts[TEditId::edMsg] = "hi";
+  window.texts[TEditId::Message] = "hi";
   form->BtnSendMsgClick();
   EXPECT_EQ(Next(a), "abc Send Message : hi");
   now += 5s;

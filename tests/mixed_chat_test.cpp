@@ -47,8 +47,8 @@ struct TOurClient {
     form->TCPClient().Resolver = &OfflineResolver();
     form->UDPServer().Resolver = &OfflineResolver();
     form->UDPServer().DefaultPort = 0;
-    window.texts[TEditId::edUserID] = id;
-    window.texts[TEditId::edTCPHost] = "127.0.0.1";
+    window.texts[TEditId::UserId] = id;
+    window.texts[TEditId::ServerHost] = "127.0.0.1";
   }
   ~TOurClient() { form.reset(); }  // the form first: it stops the workers that reach the window
 
@@ -61,11 +61,11 @@ struct TOurClient {
   }
   void SendTo(const std::string& user, const std::string& text) {
     window.selected = RowOf(user);
-    window.texts[TEditId::edMsg] = text;
+    window.texts[TEditId::Message] = text;
     form->BtnSendMsgClick();
   }
   void SendAll(const std::string& text) {
-    window.texts[TEditId::edMsg] = text;
+    window.texts[TEditId::Message] = text;
     form->BtnSendAllMsgClick();
   }
 };

@@ -33,7 +33,7 @@ TEST_F(PrivateFixture, WithoutAnOfferTheClientSendsNothingNew) {
   EXPECT_EQ(Next(carl.probe), "abc : Noop Message");
 
   window.selected = 0;
-  window.texts[TEditId::edMsg] = "hi";
+  window.texts[TEditId::Message] = "hi";
   form->BtnSendMsgClick();
   EXPECT_EQ(Next(bob.probe), "abc Send Message : hi");
   form->BtnSendAllMsgClick();
@@ -124,10 +124,10 @@ TEST_F(PrivateFixture, APrivatePeerGetsSealedMessagesAndAPlainPeerTheDatagramsOf
   EXPECT_EQ(window.private_rows, (std::map<int, std::string>{{0, code}}));
   EXPECT_EQ(window.tcp_log.back(), "Private chat with bob: safety code " + code);
 
-  window.texts[TEditId::edMsg] = "meet at noon";
+  window.texts[TEditId::Message] = "meet at noon";
   window.selected = 0;
   form->BtnSendMsgClick();
-  TPrivateOpened opened = bob.Open(Next(bob.probe));
+  TOpenedAtPeer opened = bob.Open(Next(bob.probe));
   EXPECT_EQ(opened.status, EPrivateOpen::Opened);
   EXPECT_EQ(opened.kind, EPrivateKind::Numbered);
   EXPECT_EQ(opened.number, 1u);
@@ -275,8 +275,8 @@ struct TCore {
       : form(window, queue, [] { return std::vector<std::string>{"127.0.0.1"}; }) {
     form.FormCreate();
     form.TCPClient().Port = server.Port();
-    window.texts[TEditId::edUserID] = id;
-    window.SetText(TEditId::edTCPHost, "127.0.0.1");
+    window.texts[TEditId::UserId] = id;
+    window.SetText(TEditId::ServerHost, "127.0.0.1");
   }
   void Write(std::uint8_t cmd, const std::string& payload) {
     server.Write(Frame(cmd, static_cast<std::int32_t>(payload.size()), payload));
@@ -324,9 +324,9 @@ TEST(TwoPrivateClients, ChatSealedBothWaysWithTheSameSafetyCode) {
   EXPECT_EQ(alice.window.private_rows.at(0), SafetyCode(alice.key, bob.key));
 
   alice.window.selected = 0;
-  alice.window.texts[TEditId::edMsg] = "hello bob";
+  alice.window.texts[TEditId::Message] = "hello bob";
   alice.form.BtnSendMsgClick();
-  bob.window.texts[TEditId::edMsg] = "hi all";
+  bob.window.texts[TEditId::Message] = "hi all";
   bob.form.BtnSendAllMsgClick();
   EXPECT_TRUE(PumpUntil(queue, [&] {
     return bob.Shows("alice Send Message : hello bob") && alice.Shows("bobSend Message : hi all");
@@ -364,7 +364,7 @@ TEST_F(PrivateFixture, APeerProvenFromANewEndpointIsSentToThereAtOnce) {
   EXPECT_EQ(form->Peers()[0].Port, roamed.Port());
 
   window.selected = 0;
-  window.texts[TEditId::edMsg] = "got it";
+  window.texts[TEditId::Message] = "got it";
   form->BtnSendMsgClick();
   EXPECT_EQ(bob.Open(Next(roamed)).text, "got it");
   roamed.SendTo(port, bob.AckUpTo(1));

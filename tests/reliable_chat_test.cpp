@@ -13,16 +13,16 @@ using Lines = std::vector<std::string>;
 class ReliableFixture : public PrivateFixture {
  protected:
   // A numbered message from the client as bob opens it, or a refusal.
-  TPrivateOpened NextAtBob(std::chrono::milliseconds wait = 5s) {
+  TOpenedAtPeer NextAtBob(std::chrono::milliseconds wait = 5s) {
     const std::string d = Next(bob.probe, wait);
     if (d != "<none>") return bob.Open(d);
-    TPrivateOpened none;
+    TOpenedAtPeer none;
     none.status = EPrivateOpen::NotPrivate;
     return none;
   }
   void SendToBob(const std::string& text) {
     window.selected = 0;
-    window.texts[TEditId::edMsg] = text;
+    window.texts[TEditId::Message] = text;
     form->BtnSendMsgClick();
   }
 };
@@ -31,13 +31,13 @@ class ReliableFixture : public PrivateFixture {
 TEST_F(ReliableFixture, ResentUntilAcknowledged) {
   ConnectPrivate();
   SendToBob("hi");
-  TPrivateOpened first = NextAtBob();
+  TOpenedAtPeer first = NextAtBob();
   ASSERT_EQ(first.kind, EPrivateKind::Numbered);
   EXPECT_EQ(first.number, 1u);
   EXPECT_EQ(first.floor, 1u);
   EXPECT_EQ(NextAtBob(100ms).status, EPrivateOpen::NotPrivate) << "resent before its timer";
   now += kFirstResend;
-  const TPrivateOpened again = NextAtBob();
+  const TOpenedAtPeer again = NextAtBob();
   EXPECT_EQ(again.status, EPrivateOpen::Opened) << "a resend is sealed anew, no replay";
   EXPECT_EQ(again.number, 1u);
   EXPECT_EQ(again.text, "hi");
@@ -54,7 +54,7 @@ TEST_F(ReliableFixture, ResentUntilAcknowledged) {
 TEST_F(ReliableFixture, ShownOnceInOrderAndAcknowledged) {
   ConnectPrivate();
   const auto next_ack = [&](std::chrono::milliseconds wait) {
-    const TPrivateOpened ack = NextAtBob(wait);
+    const TOpenedAtPeer ack = NextAtBob(wait);
     return ack.kind == EPrivateKind::Ack ? DecodeAck(ack.text) : std::nullopt;
   };
   SendTo(bob, bob.Numbered(2, 1, "two"));
@@ -131,10 +131,28 @@ TEST_F(ReliableFixture, APathChangeResendsAtOnceToTheNewEndpoint) {
   std::optional<TDatagram> d;
   ASSERT_TRUE(PumpUntil([&] {
     while ((d = moved.Receive(0ms)))
-      if (const TPrivateOpened o = bob.Open(d->data); o.kind == EPrivateKind::Numbered)
+      if (const TOpenedAtPeer o = bob.Open(d->data); o.kind == EPrivateKind::Numbered)
         return o.number == 1 && o.text == "across the switch";
     return false;
   }));
+}
+
+// An authentic numbered message whose fields break their layout shows nothing, is counted as
+// broken, and does not move its sender to where it came from.
+TEST_F(ReliableFixture, ABrokenNumberedMessageIsDroppedAndMovesNothing) {
+  ConnectPrivate();
+  TUdpProbe roamed(0, "127.0.0.3");
+  const std::string no_floor(1 + 15, '\x01');
+  roamed.SendTo(
+      form->UDPServer().LocalPort(),
+      SealPrivate(*bob.channel, "bob", bob.secret, EPrivateKind::Numbered, no_floor).datagram);
+  ASSERT_TRUE(PumpUntil([&] {
+    return !window.tcp_log.empty() && window.tcp_log.back().starts_with("Private datagrams");
+  }));
+  EXPECT_EQ(window.tcp_log.back(), "Private datagrams dropped: 1 (1 broken)");
+  EXPECT_TRUE(window.udp_log.empty());
+  EXPECT_EQ(form->Peers()[0].Host, "127.0.0.2");
+  EXPECT_EQ(form->Peers()[0].Port, bob.probe.Port());
 }
 
 }  // namespace

@@ -153,8 +153,8 @@ TEST_F(RegistrationFixture, RegistersFromTheNextFreePortAndKeepsItAcrossLogins) 
 
   Click();  // disconnect: the endpoint stays
   EXPECT_TRUE(form->UDPServer().Active());
-  window.texts[TEditId::edUserID] = " xyz ";
-  window.texts[TEditId::edTCPHost] = " 127.0.0.1 ";  // the registration takes it untrimmed
+  window.texts[TEditId::UserId] = " xyz ";
+  window.texts[TEditId::ServerHost] = " 127.0.0.1 ";  // the registration takes it untrimmed
   ConnectAndLogin();
   server.Write(Frame(CMD_OPEN_UDP, 3, "abc"));
   const auto second = ServerReceive();
@@ -171,7 +171,7 @@ TEST_F(RegistrationFixture, RegistersFromTheNextFreePortAndKeepsItAcrossLogins) 
 
 TEST_F(RegistrationFixture, UnresolvableHostSendsAndShowsNothing) {
   ConnectAndLogin();
-  window.texts[TEditId::edTCPHost] = "no-such-host.invalid";
+  window.texts[TEditId::ServerHost] = "no-such-host.invalid";
   const Lines before = window.tcp_log;
   ASSERT_NO_FATAL_FAILURE(OpenEndpoint());
   PumpFor(50ms);

@@ -182,18 +182,18 @@ void TQtMainWindow::FocusUserID() {
 
 QLineEdit* TQtMainWindow::Edit(TEditId edit) const {
   switch (edit) {
-    case TEditId::edUserID:
+    case TEditId::UserId:
       return edUserID;
-    case TEditId::edTCPHost:
+    case TEditId::ServerHost:
       return edTCPHost;
-    case TEditId::edMsg:
+    case TEditId::Message:
       break;
   }
   return edMsg;
 }
 
 QPlainTextEdit* TQtMainWindow::Log(TLogId log) const {
-  return log == TLogId::mmoTCPMsg ? mmoTCPMsg : mmoUDPMsg;
+  return log == TLogId::ServerLog ? mmoTCPMsg : mmoUDPMsg;
 }
 
 std::string TQtMainWindow::GetText(TEditId edit) const {

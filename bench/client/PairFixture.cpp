@@ -12,7 +12,7 @@ namespace {
 // programs on the machine bind ports too); a few fresh ones make that a non-event.
 constexpr int kOpenTries = 5;
 
-bool OpenEndpoint(TUdpServer& udp) {
+bool OpenEndpoint(TDatagramSocket& udp) {
   for (int tries = 1;; ++tries) {
     try {
       udp.Open();
@@ -42,13 +42,13 @@ TBenchClient::TBenchClient(TUiQueue& queue, const std::string& name)
   form.FormCreate();
   form.TCPClient().Port = server.Port();
   form.UDPServer().DefaultPort = FreeLoopbackPort(SOCK_DGRAM);
-  window.texts[TEditId::edUserID] = id;
-  window.texts[TEditId::edTCPHost] = "127.0.0.1";
+  window.texts[TEditId::UserId] = id;
+  window.texts[TEditId::ServerHost] = "127.0.0.1";
 }
 
 void TBenchClient::Send(const std::string& text) {
   window.selected = 0;
-  window.texts[TEditId::edMsg] = text;
+  window.texts[TEditId::Message] = text;
   form.BtnSendMsgClick();
 }
 

@@ -39,13 +39,13 @@ struct TClient {
     form.FormCreate();
     form.TCPClient().Port = tcp_port;
     form.UDPServer().DefaultPort = FreeLoopbackPort(SOCK_DGRAM);
-    window.texts[TEditId::edUserID] = id;
-    window.texts[TEditId::edTCPHost] = "127.0.0.1";
+    window.texts[TEditId::UserId] = id;
+    window.texts[TEditId::ServerHost] = "127.0.0.1";
   }
   // Selects the one listed user and presses SendMsg with text.
   void Send(const std::string& text) {
     window.selected = 0;
-    window.texts[TEditId::edMsg] = text;
+    window.texts[TEditId::Message] = text;
     form.BtnSendMsgClick();
   }
   TBenchWindow window;

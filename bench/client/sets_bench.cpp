@@ -36,8 +36,8 @@ void BM_ApplySet(benchmark::State& state) {
   TSetServer server;
   form.TCPClient().Port = server.Port();
   form.UDPServer().DefaultPort = FreeLoopbackPort(SOCK_DGRAM);
-  window.texts[TEditId::edUserID] = "bench";
-  window.texts[TEditId::edTCPHost] = "127.0.0.1";
+  window.texts[TEditId::UserId] = "bench";
+  window.texts[TEditId::ServerHost] = "127.0.0.1";
   form.SetTCPActive(true);
   if (!server.AcceptLogin()) return state.SkipWithError("the client did not log in");
   const std::string payload = BuildSet(users, "127.0.0.1", sink_port);

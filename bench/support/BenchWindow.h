@@ -16,7 +16,7 @@ class TBenchWindow : public TWindowOps {
   int selected = -1;
   std::size_t udp_lines = 0;
   std::string last_udp_line;
-  // Runs after each line appended to mmoUDPMsg.
+  // Runs after each line appended to the peer chat.
   std::function<void(const std::string&)> on_udp_line;
   // Warning boxes shown (a refused send shows one): counted, never waited on.
   std::size_t warnings = 0;
@@ -29,7 +29,7 @@ class TBenchWindow : public TWindowOps {
   bool GetChecked() const override { return checked; }
   void ShowChecked(bool c) override { checked = c; }
   void AppendLine(TLogId log, const std::string& text) override {
-    if (log != TLogId::mmoUDPMsg) return;
+    if (log != TLogId::PeerChat) return;
     ++udp_lines;
     last_udp_line = text;
     if (on_udp_line) on_udp_line(text);

@@ -298,8 +298,6 @@ TEST_F(PrivateDatagramTest, PlaintextThatBreaksItsKindIsBadLayout) {
       {"message in form 2", EPrivateKind::Message, "\x02hi"},
       {"message in form 255", EPrivateKind::Message, "\xffhi"},
       {"hello with a text", EPrivateKind::Hello, "x"},
-      {"numbered without its floor", EPrivateKind::Numbered, std::string(1 + 15, '\x01')},
-      {"numbered in form 2", EPrivateKind::Numbered, "\x02" + std::string(16, '\x01') + "hi"},
   };
   for (const auto& c : cases) {
     const std::string d = ByHand(c.kind, c.plaintext);
@@ -322,32 +320,34 @@ TEST_F(PrivateDatagramTest, UnknownKindIsRefusedHereAndCarriedByTheRelay) {
   EXPECT_EQ(lookups_, 0);
 }
 
-// A numbered message carries its number and floor whole (the top bytes too), and its longest
-// text fills the datagram; an acknowledgement carries its body as it is.
-TEST_F(PrivateDatagramTest, NumberedAndAckCarryTheirFields) {
-  const std::uint64_t number = 0x0102030405060708, floor = UINT64_MAX - 1;
-  const std::string longest(MaxNumberedText(kAlice.size()), 'x');
-  for (const std::string& text : {std::string("hi"), std::string(), longest}) {
-    const TPrivateSealed sealed = SealPrivateNumbered(at_alice_, kAlice, alice_secret_,
-                                                      EMessageForm::ToAll, number, floor, text);
-    ASSERT_EQ(sealed.status, EPrivateSeal::Sealed);
-    const TPrivateOpened opened = AtBob(sealed.datagram);
-    ASSERT_EQ(opened.status, EPrivateOpen::Opened);
-    EXPECT_EQ(opened.kind, EPrivateKind::Numbered);
-    EXPECT_EQ(opened.form, EMessageForm::ToAll);
-    EXPECT_EQ(opened.number, number);
-    EXPECT_EQ(opened.floor, floor);
-    EXPECT_EQ(opened.text, text);
+// The kinds whose body the layer above lays out carry it as it is, and the longest body fills
+// the datagram; one byte more is refused.
+TEST_F(PrivateDatagramTest, NumberedAndAckCarryTheirBodyWhole) {
+  const std::string longest(MaxPrivateBody(kAlice.size()), 'x');
+  for (const EPrivateKind kind : {EPrivateKind::Numbered, EPrivateKind::Ack}) {
+    for (const std::string& body : {std::string("\x00\x01\xff", 3), std::string(), longest}) {
+      const TPrivateSealed sealed = SealPrivate(at_alice_, kAlice, alice_secret_, kind, body);
+      ASSERT_EQ(sealed.status, EPrivateSeal::Sealed);
+      const TPrivateOpened opened = AtBob(sealed.datagram);
+      ASSERT_EQ(opened.status, EPrivateOpen::Opened);
+      EXPECT_EQ(opened.kind, kind);
+      EXPECT_EQ(opened.text, body);
+    }
+    EXPECT_EQ(SealPrivate(at_alice_, kAlice, alice_secret_, kind, longest + "x").status,
+              EPrivateSeal::TooLarge);
   }
-  EXPECT_EQ(SealPrivateNumbered(at_alice_, kAlice, alice_secret_, EMessageForm::ToOne, 1, 1,
-                                longest + "x")
-                .status,
-            EPrivateSeal::TooLarge);
-  const std::string body("\x00\x01\xff", 3);
-  const TPrivateOpened ack = AtBob(SealPrivateAck(at_alice_, kAlice, alice_secret_, body).datagram);
-  ASSERT_EQ(ack.status, EPrivateOpen::Opened);
-  EXPECT_EQ(ack.kind, EPrivateKind::Ack);
-  EXPECT_EQ(ack.text, body);
+}
+
+// A datagram from a sender without a channel still says its kind, so the caller can tell a
+// message worth keeping from a hello.
+TEST_F(PrivateDatagramTest, AnUnknownSendersDatagramNamesItsKind) {
+  for (const EPrivateKind kind :
+       {EPrivateKind::Message, EPrivateKind::Hello, EPrivateKind::Numbered, EPrivateKind::Ack}) {
+    const TPrivateOpened opened =
+        OpenPrivate(ByHand(kind, "\x01x"), [](std::string_view) { return nullptr; });
+    EXPECT_EQ(opened.status, EPrivateOpen::UnknownSender);
+    EXPECT_EQ(opened.kind, kind);
+  }
 }
 
 // The longest text fills kMaxPrivateDatagram exactly, for the shortest and the longest id; one

@@ -35,7 +35,7 @@ std::string TConsoleWindow::GetText(TEditId edit) const {
 
 void TConsoleWindow::AppendLine(TLogId log, const std::string& text) {
   // Like the real log: the shown line ends at a NUL.
-  Emit(log == TLogId::mmoTCPMsg ? "TCP| " : "UDP| ", text.substr(0, text.find('\0')));
+  Emit(log == TLogId::ServerLog ? "TCP| " : "UDP| ", text.substr(0, text.find('\0')));
 }
 
 void TConsoleWindow::ClearUsers() {

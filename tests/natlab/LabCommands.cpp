@@ -32,11 +32,11 @@ void RunLabCommand(TFrmP2PClient& form, TConsoleWindow& window, TLabLoop& loop,
     } else if (word == "release") {
       loop.Release();
     } else if (word == "user") {
-      window.SetText(TEditId::edUserID, arg);
+      window.SetText(TEditId::UserId, arg);
     } else if (word == "host") {
-      window.SetText(TEditId::edTCPHost, arg);
+      window.SetText(TEditId::ServerHost, arg);
     } else if (word == "msg") {
-      window.SetText(TEditId::edMsg, arg);
+      window.SetText(TEditId::Message, arg);
     } else if (word == "tick" || word == "untick") {
       form.SetTCPActive(word == "tick");
     } else if (word == "select") {

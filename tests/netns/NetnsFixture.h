@@ -54,8 +54,8 @@ class NetnsFixture : public ::testing::Test {
     form = std::make_unique<TFrmP2PClient>(window, queue,
                                            [] { return std::vector<std::string>{kClientAddr}; });
     form->FormCreate();
-    window.texts[TEditId::edUserID] = "abc";
-    window.texts[TEditId::edTCPHost] = kServerAddr;
+    window.texts[TEditId::UserId] = "abc";
+    window.texts[TEditId::ServerHost] = kServerAddr;
   }
   void TearDown() override {
     form.reset();

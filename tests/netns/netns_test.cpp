@@ -46,7 +46,7 @@ TEST_F(NetnsFixture, LoginAndRegistrationCrossTheLinkFromTheClientsAddress) {
 
 TEST_F(NetnsFixture, HostWithoutRouteFailsTheConnectAndUnticks) {
   // The client's namespace has no default route: the kernel refuses the connect, nothing is sent.
-  window.texts[TEditId::edTCPHost] = "10.232.0.1";
+  window.texts[TEditId::ServerHost] = "10.232.0.1";
   Click();
   EXPECT_FALSE(window.checked);
   EXPECT_FALSE(form->HasListenThread());

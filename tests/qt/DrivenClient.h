@@ -53,8 +53,8 @@ class TClient {
       QTest::keyClicks(Child<QLineEdit>("edUserID"), QString::fromStdString(id_));
       QTest::keyClicks(Child<QLineEdit>("edTCPHost"), QStringLiteral("127.0.0.1"));
     } else {
-      fake_.texts[TEditId::edUserID] = id_;
-      fake_.texts[TEditId::edTCPHost] = "127.0.0.1";
+      fake_.texts[TEditId::UserId] = id_;
+      fake_.texts[TEditId::ServerHost] = "127.0.0.1";
     }
   }
   // The form goes first: it stops the workers that reach the window.
@@ -99,7 +99,7 @@ class TClient {
     const int row = static_cast<int>(std::find(users.begin(), users.end(), user) - users.begin());
     if (!window_) {
       fake_.selected = row;
-      fake_.texts[TEditId::edMsg] = text;
+      fake_.texts[TEditId::Message] = text;
       return form_->BtnSendMsgClick();
     }
     auto* list = Child<QListWidget>("lbUsers");
@@ -116,7 +116,7 @@ class TClient {
 
   void SendAll(const std::string& text) {
     if (!window_) {
-      fake_.texts[TEditId::edMsg] = text;
+      fake_.texts[TEditId::Message] = text;
       return form_->BtnSendAllMsgClick();
     }
     TypeMessage(text);

@@ -30,7 +30,7 @@ class TstHostile : public QObject {
 
  private:
   QPlainTextEdit* Log(TLogId log) {
-    return ui_->window.findChild<QPlainTextEdit*>(log == TLogId::mmoTCPMsg ? "mmoTCPMsg"
+    return ui_->window.findChild<QPlainTextEdit*>(log == TLogId::ServerLog ? "mmoTCPMsg"
                                                                            : "mmoUDPMsg");
   }
 
@@ -55,8 +55,8 @@ void TstHostile::logFloodKeepsTheLastLines_data() {
   QTest::addColumn<bool>("cleared_first");  // "Msg Delete" before the flood
   QTest::addColumn<bool>("typed_first");    // a typed line without a break before the flood
   const int n = kMaxLogLines;
-  for (TLogId log : {TLogId::mmoTCPMsg, TLogId::mmoUDPMsg}) {
-    const char* name = log == TLogId::mmoTCPMsg ? "server log" : "peer log";
+  for (TLogId log : {TLogId::ServerLog, TLogId::PeerChat}) {
+    const char* name = log == TLogId::ServerLog ? "server log" : "peer log";
     QTest::addRow("%s: exactly the bound", name) << log << n << 1 << false << false;
     QTest::addRow("%s: one line over", name) << log << n + 1 << 1 << false << false;
     QTest::addRow("%s: a flood set of 3N lines", name) << log << 1 << 3 * n << false << false;
@@ -102,14 +102,14 @@ void TstHostile::logFloodKeepsTheLastLines() {
 }
 
 void TstHostile::longLinesKeepTheCharacterBound() {
-  QPlainTextEdit* edit = Log(TLogId::mmoUDPMsg);
+  QPlainTextEdit* edit = Log(TLogId::PeerChat);
   const auto chars = [edit] {
     return edit->document()->characterCount() - edit->document()->blockCount();
   };
   // Lines of 8192 bytes, the largest datagram shown, well past the character bound.
   const int lines = kMaxLogChars / 8192 + 20;
   for (int i = 0; i < lines; ++i)
-    ui_->window.AppendLine(TLogId::mmoUDPMsg,
+    ui_->window.AppendLine(TLogId::PeerChat,
                            std::string(8191, 'a') + static_cast<char>('0' + i % 10));
   QVERIFY(chars() <= kMaxLogChars);
   QVERIFY(chars() > kMaxLogChars - 8192);  // only as many lines went as the bound needs
@@ -124,10 +124,10 @@ void TstHostile::longLinesKeepTheCharacterBound() {
   } rows[] = {{kMaxLogLineChars, 1},
               {3 * kMaxLogLineChars + 5, 4},
               {kMaxLogChars + 3, (kMaxLogChars + kMaxLogLineChars - 1) / kMaxLogLineChars}};
-  QPlainTextEdit* server = Log(TLogId::mmoTCPMsg);
+  QPlainTextEdit* server = Log(TLogId::ServerLog);
   for (const auto& row : rows) {
-    ui_->window.ClearLog(TLogId::mmoTCPMsg);
-    ui_->window.AppendLine(TLogId::mmoTCPMsg, std::string(row.length - 3, 'x') + "END");
+    ui_->window.ClearLog(TLogId::ServerLog);
+    ui_->window.AppendLine(TLogId::ServerLog, std::string(row.length - 3, 'x') + "END");
     const QStringList shown = server->toPlainText().split(QLatin1Char('\n'));
     QCOMPARE(shown.size(), row.lines + 1);
     int total = 0;
@@ -143,8 +143,8 @@ void TstHostile::longLinesKeepTheCharacterBound() {
 void TstHostile::closeDuringConnectAbortsItAndCloses() {
   TSynDropListener dead;
   ui_->form.TCPClient().Port = dead.Port();
-  ui_->window.SetText(TEditId::edUserID, "me");
-  ui_->window.SetText(TEditId::edTCPHost, "127.0.0.1");
+  ui_->window.SetText(TEditId::UserId, "me");
+  ui_->window.SetText(TEditId::ServerHost, "127.0.0.1");
   // A worker's hand-off queued during the connect waits for it, as while the connect blocked.
   std::atomic<bool> handed_off{false};
   std::thread worker;
@@ -181,7 +181,7 @@ void TstHostile::closeDuringConnectAbortsItAndCloses() {
   QVERIFY(was_connecting);
   QVERIFY(!ran_during_connect);
   QTRY_VERIFY_WITH_TIMEOUT(handed_off.load(), 5000);
-  QCOMPARE(Log(TLogId::mmoTCPMsg)->toPlainText(),
+  QCOMPARE(Log(TLogId::ServerLog)->toPlainText(),
            QStringLiteral("Connecting to 127.0.0.1.\n"
                           "Error while connecting : Socket Error # 4\n"
                           "Interrupted system call.\n"));

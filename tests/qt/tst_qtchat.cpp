@@ -35,7 +35,7 @@ struct TFakeClient {
       : form(window, queue, [] { return std::vector<std::string>{"127.0.0.1"}; }) {
     form.FormCreate();
     form.TCPClient().Port = server.Port();
-    window.texts[TEditId::edUserID] = id;
+    window.texts[TEditId::UserId] = id;
   }
   bool Shows(const std::string& line) const {
     return std::find(window.udp_log.begin(), window.udp_log.end(), line) != window.udp_log.end();
@@ -160,7 +160,7 @@ void TstQtChat::messagesCrossBetweenTheWindowAndAPeer() {
   QTRY_VERIFY_WITH_TIMEOUT(bob_->Shows("alice Send Message : hello bob \xc3\xa4"), 5000);
   QCOMPARE(Child<QLineEdit>("edMsg")->text(), QString::fromUtf8("hello bob \u00e4"));
 
-  bob_->window.texts[TEditId::edMsg] = "hi all \xe2\x82\xac";
+  bob_->window.texts[TEditId::Message] = "hi all \xe2\x82\xac";
   bob_->form.BtnSendAllMsgClick();
   QTRY_VERIFY_WITH_TIMEOUT(UdpLog().contains(QString::fromUtf8("bobSend Message : hi all \u20ac")),
                            5000);
@@ -202,7 +202,7 @@ void TstQtChat::bidiControlsReachTheWindowEscaped() {
               ->toPlainText()
               .contains(QStringLiteral("\nRTL<U+202E>\n")));
 
-  bob_->window.texts[TEditId::edMsg] =
+  bob_->window.texts[TEditId::Message] =
       "pay \xE2\x80\xAE"
       "001";
   bob_->form.BtnSendAllMsgClick();
@@ -249,7 +249,7 @@ void TstQtChat::privateChatShowsTheLockAndTheCodeBothSidesShow() {
   TypeMessage(QStringLiteral("sealed"));
   Click("BtnSendMsg");
   QTRY_VERIFY_WITH_TIMEOUT(bob_->Shows("alice Send Message : sealed"), 5000);
-  bob_->window.texts[TEditId::edMsg] = "sealed too";
+  bob_->window.texts[TEditId::Message] = "sealed too";
   bob_->form.BtnSendAllMsgClick();
   QTRY_VERIFY_WITH_TIMEOUT(UdpLog().contains(QStringLiteral("bobSend Message : sealed too")), 5000);
 }

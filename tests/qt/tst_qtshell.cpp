@@ -97,7 +97,7 @@ void TstQtShell::handOffRunsWhileModalBoxIsOpen() {
       try {
         ui_->queue.Synchronize([&] {
           ran_inside_box = QApplication::activeModalWidget() == open_box;
-          ui_->window.AppendLine(TLogId::mmoUDPMsg, "datagram");
+          ui_->window.AppendLine(TLogId::PeerChat, "datagram");
           open_box->accept();
         });
         worker_returned = true;
@@ -118,8 +118,8 @@ void TstQtShell::msgDeleteEmptiesBothLogsOnly() {
   auto* tcp_log = Child<QPlainTextEdit>("mmoTCPMsg");
   auto* udp_log = Child<QPlainTextEdit>("mmoUDPMsg");
   auto* users = Child<QListWidget>("lbUsers");
-  ui_->window.AppendLine(TLogId::mmoTCPMsg, "Connected.");
-  ui_->window.AppendLine(TLogId::mmoUDPMsg, "amy : hello");
+  ui_->window.AppendLine(TLogId::ServerLog, "Connected.");
+  ui_->window.AppendLine(TLogId::PeerChat, "amy : hello");
   QTest::keyClicks(tcp_log, QStringLiteral("typed"));
   QTest::keyClicks(udp_log, QStringLiteral("typed too"));
   ui_->window.AddUser("amy");

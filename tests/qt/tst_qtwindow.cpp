@@ -83,7 +83,7 @@ class TstQtWindow : public QObject {
     return window_->findChild<T*>(QString::fromLatin1(name));
   }
   QPlainTextEdit* LogOf(TLogId id) {
-    return Child<QPlainTextEdit>(id == TLogId::mmoTCPMsg ? "mmoTCPMsg" : "mmoUDPMsg");
+    return Child<QPlainTextEdit>(id == TLogId::ServerLog ? "mmoTCPMsg" : "mmoUDPMsg");
   }
   void ShowActive() {
     window_->show();
@@ -217,8 +217,8 @@ void TstQtWindow::tabOrderAndInitialFocus() {
     QVERIFY(QApplication::focusWidget() != nullptr);
     QCOMPARE(QApplication::focusWidget()->objectName(), QString::fromLatin1(expected));
   }
-  QVERIFY(LogOf(TLogId::mmoTCPMsg)->toPlainText().isEmpty());
-  QVERIFY(LogOf(TLogId::mmoUDPMsg)->toPlainText().isEmpty());
+  QVERIFY(LogOf(TLogId::ServerLog)->toPlainText().isEmpty());
+  QVERIFY(LogOf(TLogId::PeerChat)->toPlainText().isEmpty());
 }
 
 void TstQtWindow::enterTriggersNoButton() {
@@ -270,7 +270,7 @@ void TstQtWindow::userIdKeepsTenBytes() {
       Type(edit, U(row.input));
     }
     QVERIFY2(edit->text() == U(row.expected), row.name);
-    QVERIFY2(window_->GetText(TEditId::edUserID).size() <= 10, row.name);
+    QVERIFY2(window_->GetText(TEditId::UserId).size() <= 10, row.name);
   }
 }
 
@@ -297,7 +297,7 @@ void TstQtWindow::appendLineRule() {
       {"undecodable byte", {{false, "\xff"}}, "\u00ff\n"},
   };
   ShowActive();
-  for (const TLogId id : {TLogId::mmoTCPMsg, TLogId::mmoUDPMsg}) {
+  for (const TLogId id : {TLogId::ServerLog, TLogId::PeerChat}) {
     QPlainTextEdit* log = LogOf(id);
     for (const Row& row : rows) {
       window_->ClearLog(id);
@@ -319,10 +319,10 @@ void TstQtWindow::appendLineRule() {
 
 void TstQtWindow::appendScrollsToTheNewLine() {
   ShowActive();
-  QPlainTextEdit* log = LogOf(TLogId::mmoUDPMsg);
-  for (int i = 0; i < 100; ++i) window_->AppendLine(TLogId::mmoUDPMsg, "line");
+  QPlainTextEdit* log = LogOf(TLogId::PeerChat);
+  for (int i = 0; i < 100; ++i) window_->AppendLine(TLogId::PeerChat, "line");
   log->verticalScrollBar()->setValue(0);
-  window_->AppendLine(TLogId::mmoUDPMsg, "last");
+  window_->AppendLine(TLogId::PeerChat, "last");
   QVERIFY(log->verticalScrollBar()->value() > 0);
   QVERIFY(log->textCursor().atEnd());
   QVERIFY(log->viewport()->rect().contains(log->cursorRect()));
@@ -330,7 +330,7 @@ void TstQtWindow::appendScrollsToTheNewLine() {
 
 void TstQtWindow::logLinesAreOneFontLineApart() {
   ShowActive();
-  for (TLogId id : {TLogId::mmoTCPMsg, TLogId::mmoUDPMsg}) {
+  for (TLogId id : {TLogId::ServerLog, TLogId::PeerChat}) {
     QPlainTextEdit* log = LogOf(id);
     // Two lines, a line that wraps at the log's width, and a last one.
     window_->AppendLine(id, "first\r\nsecond");
@@ -389,12 +389,12 @@ void TstQtWindow::textCodecKeepsEveryByte() {
 
 void TstQtWindow::editTextRoundTrip() {
   const std::string host = "h\xc3\xb6st.example";
-  window_->SetText(TEditId::edTCPHost, host);
-  QCOMPARE(window_->GetText(TEditId::edTCPHost), host);
+  window_->SetText(TEditId::ServerHost, host);
+  QCOMPARE(window_->GetText(TEditId::ServerHost), host);
   QCOMPARE(Child<QLineEdit>("edTCPHost")->text(), U("h\u00f6st.example"));
   // Typed text comes back unaltered, spaces included.
   Type(Child<QLineEdit>("edMsg"), U(" hi \u00e4 "));
-  QCOMPARE(window_->GetText(TEditId::edMsg), " hi \xc3\xa4 "s);
+  QCOMPARE(window_->GetText(TEditId::Message), " hi \xc3\xa4 "s);
 }
 
 void TstQtWindow::showCheckedRaisesNothingUserClickRunsHandler() {

@@ -103,8 +103,8 @@ void TstXcbClose::windowManagersCloseDuringAConnectEndsTheProgramAtOnce() {
   QVERIFY(QTest::qWaitForWindowExposed(&ui.window));
   TSynDropListener dead;
   ui.form.TCPClient().Port = dead.Port();
-  ui.window.SetText(TEditId::edUserID, "me");
-  ui.window.SetText(TEditId::edTCPHost, "127.0.0.1");
+  ui.window.SetText(TEditId::UserId, "me");
+  ui.window.SetText(TEditId::ServerHost, "127.0.0.1");
 
   // The program ends when its last window has closed (main's app.exec() returns then): here,
   // when the window is hidden.

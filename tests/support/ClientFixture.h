@@ -37,8 +37,8 @@ class ClientFixture : public ::testing::Test {
     // Names go to the tests' own resolver, never to the machine's.
     form->TCPClient().Resolver = &OfflineResolver();
     form->UDPServer().Resolver = &OfflineResolver();
-    window.texts[TEditId::edUserID] = "abc";
-    window.texts[TEditId::edTCPHost] = "127.0.0.1";
+    window.texts[TEditId::UserId] = "abc";
+    window.texts[TEditId::ServerHost] = "127.0.0.1";
   }
   void TearDown() override { form.reset(); }
 

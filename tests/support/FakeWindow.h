@@ -11,7 +11,7 @@ class TFakeWindow : public TWindowOps {
  public:
   std::map<TEditId, std::string> texts;
   bool checked = false;
-  std::vector<std::string> tcp_log;  // each appended line of mmoTCPMsg
+  std::vector<std::string> tcp_log;  // each appended line of the server log
   std::vector<std::string> udp_log;
   std::vector<std::string> users;
   int selected = -1;
@@ -49,5 +49,5 @@ class TFakeWindow : public TWindowOps {
     warnings.push_back(caption + "|" + text);
   }
 
-  std::vector<std::string>& Log(TLogId log) { return log == TLogId::mmoTCPMsg ? tcp_log : udp_log; }
+  std::vector<std::string>& Log(TLogId log) { return log == TLogId::ServerLog ? tcp_log : udp_log; }
 };

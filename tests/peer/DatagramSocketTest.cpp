@@ -2,7 +2,7 @@
 //
 // The test thread constructs the TUiQueue and so is the UI thread; it runs the handed-off
 // datagrams with WaitAndRunPending in bounded loops. Every test closes the queue before the
-// endpoint is destroyed, the precondition documented in UdpServer.h.
+// endpoint is destroyed, the precondition documented in DatagramSocket.h.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "DatagramSocket.h"
 #include "OfflineResolver.h"
 #include "SocketError.h"
 #include "UdpProbe.h"
-#include "UdpServer.h"
 
 namespace {
 
@@ -105,9 +105,9 @@ std::string AllByteValues() {
   return s;
 }
 
-class UdpServerTest : public ::testing::Test {
+class DatagramSocketTest : public ::testing::Test {
  protected:
-  UdpServerTest() : server_(std::make_unique<TUdpServer>(queue_)) {
+  DatagramSocketTest() : server_(std::make_unique<TDatagramSocket>(queue_)) {
     server_->Resolver = &OfflineResolver();  // names never reach the machine's resolver
     server_->OnUDPRead = [this](const std::string& data, const TUdpEndpoint& from) {
       received_.push_back(data);
@@ -115,8 +115,8 @@ class UdpServerTest : public ::testing::Test {
       handler_threads_.push_back(std::this_thread::get_id());
     };
   }
-  // The precondition of ~TUdpServer: close the queue first.
-  ~UdpServerTest() override {
+  // The precondition of ~TDatagramSocket: close the queue first.
+  ~DatagramSocketTest() override {
     queue_.Close();
     server_.reset();
   }
@@ -143,13 +143,13 @@ class UdpServerTest : public ::testing::Test {
   }
 
   TUiQueue queue_;
-  std::unique_ptr<TUdpServer> server_;
+  std::unique_ptr<TDatagramSocket> server_;
   std::vector<std::string> received_;
   std::vector<TUdpEndpoint> sources_;
   std::vector<std::thread::id> handler_threads_;
 };
 
-TEST_F(UdpServerTest, DatagramReachesOnUDPReadOnTheUiThreadWithExactBytes) {
+TEST_F(DatagramSocketTest, DatagramReachesOnUDPReadOnTheUiThreadWithExactBytes) {
   const int port = OpenOnFreePort();
   ASSERT_TRUE(server_->Active());
   ASSERT_NE(port, 0);
@@ -169,7 +169,7 @@ TEST_F(UdpServerTest, DatagramReachesOnUDPReadOnTheUiThreadWithExactBytes) {
   for (const auto& from : sources_) EXPECT_EQ(from, peer_endpoint);
 }
 
-TEST_F(UdpServerTest, DatagramLongerThanBufferSizeIsDroppedWhole) {
+TEST_F(DatagramSocketTest, DatagramLongerThanBufferSizeIsDroppedWhole) {
   const int port = OpenOnFreePort();
   TUdpProbe peer(0);  // plays the peer
   const std::string exactly_full(8192, 'f');
@@ -186,7 +186,7 @@ TEST_F(UdpServerTest, DatagramLongerThanBufferSizeIsDroppedWhole) {
   EXPECT_EQ(received_[1], "small");
 }
 
-TEST_F(UdpServerTest, FailingHandlerIsDroppedAndReceivingGoesOn) {
+TEST_F(DatagramSocketTest, FailingHandlerIsDroppedAndReceivingGoesOn) {
   const int port = OpenOnFreePort();
   server_->OnUDPRead = [this](const std::string& data, const TUdpEndpoint&) {
     received_.push_back(data);
@@ -199,7 +199,7 @@ TEST_F(UdpServerTest, FailingHandlerIsDroppedAndReceivingGoesOn) {
   EXPECT_EQ(received_[1], "second");
 }
 
-TEST_F(UdpServerTest, TakenPortFailsWithTheBindTextAndKeepsTheBinding) {
+TEST_F(DatagramSocketTest, TakenPortFailsWithTheBindTextAndKeepsTheBinding) {
   const int port = FreePortRun(22015, 22030, 2);
   ASSERT_NE(port, 0) << "no two free adjacent ports in 22015..22030";
   const TFd blocker = BindUdp(INADDR_ANY, port);
@@ -243,7 +243,7 @@ TEST_F(UdpServerTest, TakenPortFailsWithTheBindTextAndKeepsTheBinding) {
   EXPECT_EQ(got->from_port, port + 1);
 }
 
-TEST_F(UdpServerTest, SendWhileClosedOpensOnDefaultPortAndLeavesFromIt) {
+TEST_F(DatagramSocketTest, SendWhileClosedOpensOnDefaultPortAndLeavesFromIt) {
   ASSERT_EQ(server_->DefaultPort, kUdpDefaultPort);
   // The real default port when it is free, else the next free one of the range.
   const int port = FreePortRun(kUdpDefaultPort, 22030, 1);
@@ -268,7 +268,7 @@ TEST_F(UdpServerTest, SendWhileClosedOpensOnDefaultPortAndLeavesFromIt) {
   EXPECT_EQ(received_[0], "reply");
 }
 
-TEST_F(UdpServerTest, SendAcceptsLocalhostAndDottedQuadWithBlanks) {
+TEST_F(DatagramSocketTest, SendAcceptsLocalhostAndDottedQuadWithBlanks) {
   OpenOnFreePort();
   TUdpProbe peer(0);  // plays the peer
   server_->Send("LOCALHOST", peer.Port(), "one");
@@ -281,7 +281,7 @@ TEST_F(UdpServerTest, SendAcceptsLocalhostAndDottedQuadWithBlanks) {
   }
 }
 
-TEST_F(UdpServerTest, PortGoesOnTheWireAsItsLow16Bits) {
+TEST_F(DatagramSocketTest, PortGoesOnTheWireAsItsLow16Bits) {
   OpenOnFreePort();
   TUdpProbe peer(0);  // plays the peer
   server_->Send("127.0.0.1", 65536 + peer.Port(), "high");
@@ -293,7 +293,7 @@ TEST_F(UdpServerTest, PortGoesOnTheWireAsItsLow16Bits) {
   }
 }
 
-TEST_F(UdpServerTest, SentBytesTravelUnchanged) {
+TEST_F(DatagramSocketTest, SentBytesTravelUnchanged) {
   OpenOnFreePort();
   TUdpProbe peer(0);  // plays the peer
   const std::string bytes = std::string("\0\x80\xff", 3) + AllByteValues() + std::string(9000, 'y');
@@ -303,7 +303,7 @@ TEST_F(UdpServerTest, SentBytesTravelUnchanged) {
   EXPECT_EQ(got->data, bytes);
 }
 
-TEST_F(UdpServerTest, UnresolvableHostThrowsHostNotFound) {
+TEST_F(DatagramSocketTest, UnresolvableHostThrowsHostNotFound) {
   OpenOnFreePort();
   try {
     server_->Send("no-such-host.invalid", 9, "x");
@@ -318,7 +318,7 @@ TEST_F(UdpServerTest, UnresolvableHostThrowsHostNotFound) {
   EXPECT_TRUE(server_->Active());
 }
 
-TEST_F(UdpServerTest, DatagramTooLargeForUdpThrowsPackageSizeTooBig) {
+TEST_F(DatagramSocketTest, DatagramTooLargeForUdpThrowsPackageSizeTooBig) {
   OpenOnFreePort();
   TUdpProbe peer(0);  // plays the peer
   try {
@@ -330,10 +330,10 @@ TEST_F(UdpServerTest, DatagramTooLargeForUdpThrowsPackageSizeTooBig) {
   EXPECT_TRUE(server_->Active());
 }
 
-TEST(UdpServerBroadcast, SoBroadcastFollowsBroadcastEnabled) {
+TEST(DatagramSocketBroadcast, SoBroadcastFollowsBroadcastEnabled) {
   for (const bool enabled : {true, false}) {
     TUiQueue queue;
-    TUdpServer server(queue);
+    TDatagramSocket server(queue);
     server.BroadcastEnabled = enabled;
     server.DefaultPort = FreeUdpPort();
     server.Open();
@@ -347,7 +347,7 @@ TEST(UdpServerBroadcast, SoBroadcastFollowsBroadcastEnabled) {
   }
 }
 
-TEST_F(UdpServerTest, DestroyingAnIdleActiveEndpointJoins) {
+TEST_F(DatagramSocketTest, DestroyingAnIdleActiveEndpointJoins) {
   const int port = OpenOnFreePort();
   std::this_thread::sleep_for(50ms);  // the listener is inside its poll
   queue_.Close();
@@ -355,7 +355,7 @@ TEST_F(UdpServerTest, DestroyingAnIdleActiveEndpointJoins) {
   EXPECT_TRUE(BindUdp(INADDR_ANY, port).Valid()) << "the socket was not closed";
 }
 
-TEST_F(UdpServerTest, DestroyingWithAPendingDatagramAfterClosingTheQueueJoins) {
+TEST_F(DatagramSocketTest, DestroyingWithAPendingDatagramAfterClosingTheQueueJoins) {
   const int port = OpenOnFreePort();
   TUdpProbe peer(0);  // plays the peer
   peer.SendTo(port, "pending");
@@ -365,7 +365,7 @@ TEST_F(UdpServerTest, DestroyingWithAPendingDatagramAfterClosingTheQueueJoins) {
   EXPECT_TRUE(received_.empty());
 }
 
-TEST_F(UdpServerTest, DatagramHandedOverDuringShutdownIsNotShown) {
+TEST_F(DatagramSocketTest, DatagramHandedOverDuringShutdownIsNotShown) {
   const int port = OpenOnFreePort();
   TUdpProbe peer(0);  // plays the peer
   peer.SendTo(port, "late");

@@ -1,4 +1,4 @@
-#include "UdpServer.h"
+#include "DatagramSocket.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,9 +33,9 @@ sockaddr_in MakeAddress(in_addr addr, std::int32_t port) {
 
 }  // namespace
 
-TUdpServer::TUdpServer(TUiQueue& queue) : queue_(queue) {}
+TDatagramSocket::TDatagramSocket(TUiQueue& queue) : queue_(queue) {}
 
-TUdpServer::~TUdpServer() {
+TDatagramSocket::~TDatagramSocket() {
   stop_.store(true);
   if (wake_.Valid()) {
     const std::uint64_t one = 1;
@@ -46,7 +46,7 @@ TUdpServer::~TUdpServer() {
   socket_.Reset();
 }
 
-void TUdpServer::Open() {
+void TDatagramSocket::Open() {
   if (active_) return;
   if (!binding_port_) binding_port_ = DefaultPort;
   socket_.Reset();
@@ -80,13 +80,13 @@ void TUdpServer::Open() {
   active_ = true;
 }
 
-void TUdpServer::ClearBindings() {
+void TDatagramSocket::ClearBindings() {
   if (active_) return;
   binding_port_.reset();
   socket_.Reset();
 }
 
-int TUdpServer::LocalPort() const {
+int TDatagramSocket::LocalPort() const {
   if (!active_ || !socket_.Valid()) return 0;
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
@@ -94,18 +94,19 @@ int TUdpServer::LocalPort() const {
   return ntohs(sa.sin_port);
 }
 
-TUdpEndpoint TUdpServer::Send(const std::string& host, std::int32_t port, const std::string& data) {
+TUdpEndpoint TDatagramSocket::Send(const std::string& host, std::int32_t port,
+                                   const std::string& data) {
   if (!active_) Open();
   return SendDatagram(MakeAddress(Resolver->Resolve(host), port), data);
 }
 
-TUdpEndpoint TUdpServer::Locate(const std::string& host, std::int32_t port) {
+TUdpEndpoint TDatagramSocket::Locate(const std::string& host, std::int32_t port) {
   const sockaddr_in to = MakeAddress(Resolver->Resolve(host), port);
   CheckUnicastDestination(to.sin_addr, broadcasts_.At(std::chrono::steady_clock::now()));
   return {ntohl(to.sin_addr.s_addr), ntohs(to.sin_port)};
 }
 
-TUdpEndpoint TUdpServer::SendDatagram(const sockaddr_in& to, const std::string& data) {
+TUdpEndpoint TDatagramSocket::SendDatagram(const sockaddr_in& to, const std::string& data) {
   CheckUnicastDestination(to.sin_addr, broadcasts_.At(std::chrono::steady_clock::now()));
   ssize_t sent;
   do {
@@ -120,14 +121,14 @@ TUdpEndpoint TUdpServer::SendDatagram(const sockaddr_in& to, const std::string& 
   return {ntohl(to.sin_addr.s_addr), ntohs(to.sin_port)};
 }
 
-void TUdpServer::SendTo(const TUdpEndpoint& to, const std::string& data) {
+void TDatagramSocket::SendTo(const TUdpEndpoint& to, const std::string& data) {
   if (!active_) ThrowSocketError(EBADF);
   in_addr addr{};
   addr.s_addr = htonl(to.Address);
   SendDatagram(MakeAddress(addr, to.Port), data);
 }
 
-void TUdpServer::ListenLoop(int fd, int wake, std::size_t buffer_size) {
+void TDatagramSocket::ListenLoop(int fd, int wake, std::size_t buffer_size) {
   std::vector<char> buffer(buffer_size > 0 ? buffer_size : 1);
   while (!stop_.load()) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};

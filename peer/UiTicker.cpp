@@ -1,13 +1,13 @@
-#include "KeepaliveTicker.h"
+#include "UiTicker.h"
 
 #include <system_error>
 
 #include "SocketError.h"
 
-TKeepaliveTicker::TKeepaliveTicker(TUiQueue& queue, std::chrono::steady_clock::duration period)
+TUiTicker::TUiTicker(TUiQueue& queue, std::chrono::steady_clock::duration period)
     : queue_(queue), period_(period) {}
 
-TKeepaliveTicker::~TKeepaliveTicker() {
+TUiTicker::~TUiTicker() {
   {
     std::lock_guard lock(mu_);
     quit_ = true;
@@ -16,7 +16,7 @@ TKeepaliveTicker::~TKeepaliveTicker() {
   if (thread_.joinable()) thread_.join();
 }
 
-void TKeepaliveTicker::Start(std::function<void()> round) {
+void TUiTicker::Start(std::function<void()> round) {
   round_ = std::move(round);
   {
     std::lock_guard lock(mu_);
@@ -33,7 +33,7 @@ void TKeepaliveTicker::Start(std::function<void()> round) {
   }
 }
 
-void TKeepaliveTicker::Stop() {
+void TUiTicker::Stop() {
   {
     std::lock_guard lock(mu_);
     started_ = false;
@@ -42,12 +42,12 @@ void TKeepaliveTicker::Stop() {
   cv_.notify_all();
 }
 
-bool TKeepaliveTicker::Started() const {
+bool TUiTicker::Started() const {
   std::lock_guard lock(mu_);
   return started_;
 }
 
-void TKeepaliveTicker::Loop() {
+void TUiTicker::Loop() {
   std::unique_lock lock(mu_);
   while (!quit_) {
     if (!started_) {
@@ -69,7 +69,7 @@ void TKeepaliveTicker::Loop() {
   }
 }
 
-void TKeepaliveTicker::RunRound(std::uint64_t generation) {
+void TUiTicker::RunRound(std::uint64_t generation) {
   {
     std::lock_guard lock(mu_);
     if (!started_ || generation_ != generation) return;  // stopped while the round was queued

@@ -62,9 +62,8 @@ class TPrivateChat {
   // sealed; nothing is sent then.
   std::string SealMessage(TPrivateChannel& channel, EMessageForm form, std::string_view text);
   std::string SealHello(TPrivateChannel& channel);
-  std::string SealNumbered(TPrivateChannel& channel, EMessageForm form, std::uint64_t number,
-                           std::uint64_t floor, std::string_view text);
-  std::string SealAck(TPrivateChannel& channel, std::string_view body);
+  // A kind whose body the layer above lays out.
+  std::string Seal(TPrivateChannel& channel, EPrivateKind kind, std::string_view body);
 
  private:
   struct TPeer {

@@ -130,12 +130,6 @@ std::string TPrivateChat::SealHello(TPrivateChannel& channel) {
   return Sealed(SealPrivateHello(channel, own_id_, *secret_));
 }
 
-std::string TPrivateChat::SealNumbered(TPrivateChannel& channel, EMessageForm form,
-                                       std::uint64_t number, std::uint64_t floor,
-                                       std::string_view text) {
-  return Sealed(SealPrivateNumbered(channel, own_id_, *secret_, form, number, floor, text));
-}
-
-std::string TPrivateChat::SealAck(TPrivateChannel& channel, std::string_view body) {
-  return Sealed(SealPrivateAck(channel, own_id_, *secret_, body));
+std::string TPrivateChat::Seal(TPrivateChannel& channel, EPrivateKind kind, std::string_view body) {
+  return Sealed(SealPrivate(channel, own_id_, *secret_, kind, body));
 }

@@ -19,12 +19,12 @@
 
 #include "UiQueue.h"
 
-class TKeepaliveTicker {
+class TUiTicker {
  public:
-  TKeepaliveTicker(TUiQueue& queue, std::chrono::steady_clock::duration period);
-  ~TKeepaliveTicker();
-  TKeepaliveTicker(const TKeepaliveTicker&) = delete;
-  TKeepaliveTicker& operator=(const TKeepaliveTicker&) = delete;
+  TUiTicker(TUiQueue& queue, std::chrono::steady_clock::duration period);
+  ~TUiTicker();
+  TUiTicker(const TUiTicker&) = delete;
+  TUiTicker& operator=(const TUiTicker&) = delete;
 
   // The first round comes one period from now. Starts the thread the first time; throws
   // EP2PError("Thread creation error: ...") when the system has no thread for it.

@@ -1,6 +1,6 @@
 // Reliable delivery with every private peer: one outbox and one inbox per peer channel (so for
 // the run: a channel's numbers never start again), the acknowledgements owed, and the bounds
-// across peers. Pure bookkeeping with the caller's clock; the client seals, sends and shows.
+// across peers. Pure bookkeeping with the caller's clock; TDeliveryDriver seals, sends and shows.
 #pragma once
 
 #include <chrono>

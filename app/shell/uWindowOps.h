@@ -4,8 +4,9 @@
 
 #include <string>
 
-enum class TEditId { edUserID, edTCPHost, edMsg };
-enum class TLogId { mmoTCPMsg, mmoUDPMsg };
+// The edits and logs by what they hold; the Qt window maps them to its controls.
+enum class TEditId { UserId, ServerHost, Message };
+enum class TLogId { ServerLog, PeerChat };
 
 class TWindowOps {
  public:

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "KeepaliveTicker.h"
 #include "Pump.h"
+#include "UiTicker.h"
 
 namespace {
 
@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 class TickerFixture : public ::testing::Test {
  protected:
   TUiQueue queue;
-  TKeepaliveTicker ticker{queue, 5ms};
+  TUiTicker ticker{queue, 5ms};
   int rounds = 0;
 
   void Start() {
@@ -71,7 +71,7 @@ TEST(Ticker, DestroyedWithARoundQueuedOnceTheQueueIsClosed) {
   TUiQueue queue;
   int rounds = 0;
   {
-    TKeepaliveTicker ticker(queue, 1ms);
+    TUiTicker ticker(queue, 1ms);
     ticker.Start([&] { ++rounds; });
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (queue.PendingCount() == 0 && std::chrono::steady_clock::now() < end)

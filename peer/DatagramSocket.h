@@ -40,14 +40,14 @@ inline std::uint64_t EndpointKey(const TUdpEndpoint& e) {
   return (static_cast<std::uint64_t>(e.Address) << 16) | e.Port;
 }
 
-class TUdpServer {
+class TDatagramSocket {
  public:
-  explicit TUdpServer(TUiQueue& queue);
+  explicit TDatagramSocket(TUiQueue& queue);
   // Stops and joins the listener (at once, not after the 1000 ms wait), then closes the socket.
   // See the destruction precondition above.
-  ~TUdpServer();
-  TUdpServer(const TUdpServer&) = delete;
-  TUdpServer& operator=(const TUdpServer&) = delete;
+  ~TDatagramSocket();
+  TDatagramSocket(const TDatagramSocket&) = delete;
+  TDatagramSocket& operator=(const TDatagramSocket&) = delete;
 
   // Local port given to a new binding; raised by the caller's port search.
   int DefaultPort = kUdpDefaultPort;

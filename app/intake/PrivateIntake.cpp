@@ -1,0 +1,80 @@
+#include "PrivateIntake.h"
+
+TPrivateIntake::TPrivateIntake(TClock now, const TPeerTable& peers, TLog log)
+    : now_(std::move(now)), peers_(peers), log_(std::move(log)) {}
+
+void TPrivateIntake::On(EPrivateKind kind, THandler handler, bool waits_for_key, TFits fits) {
+  kinds_[kind] = {std::move(handler), waits_for_key, std::move(fits)};
+}
+
+bool TPrivateIntake::Read(const std::string& data, const TUdpEndpoint& from) {
+  // A private datagram proves its sender by its seal, from wherever it comes; the lookup finds
+  // only listed users whose key the server gave.
+  const TPrivateOpened opened = OpenPrivate(data, peers_.ListedChannels());
+  switch (opened.status) {
+    case EPrivateOpen::Opened:
+      Handle(opened, from);
+      return true;
+    case EPrivateOpen::NotPrivate:
+      return false;
+    case EPrivateOpen::UnknownSender:
+      // A peer's first datagrams race the set and the keys frame that name it here.
+      if (const auto it = kinds_.find(opened.kind); it != kinds_.end() && it->second.waits_for_key)
+        Await(data, from);
+      return true;
+    default:
+      Drop(opened.status);
+      return true;
+  }
+}
+
+void TPrivateIntake::Await(const std::string& data, const TUdpEndpoint& from) {
+  const auto now = now_();
+  while (!awaiting_.empty() &&
+         (awaiting_.size() >= kMaxAwaitingKey || now - awaiting_.front().at >= kAwaitKeyFor)) {
+    Drop(EPrivateOpen::UnknownSender);
+    awaiting_.pop_front();
+  }
+  awaiting_.push_back({data, from, now});
+}
+
+void TPrivateIntake::KeysArrived() {
+  std::deque<TAwaiting> waiting;
+  waiting.swap(awaiting_);
+  const auto now = now_();
+  for (const TAwaiting& w : waiting) {
+    // One that waited too long counts as from an unknown sender, whatever the keys say now.
+    if (now - w.at >= kAwaitKeyFor) {
+      Drop(EPrivateOpen::UnknownSender);
+      continue;
+    }
+    const TPrivateOpened opened = OpenPrivate(w.data, peers_.ListedChannels());
+    if (opened.status == EPrivateOpen::Opened)
+      Handle(opened, w.from);
+    else
+      Drop(opened.status);
+  }
+}
+
+void TPrivateIntake::Handle(const TPrivateOpened& opened, const TUdpEndpoint& from) {
+  // A kind without a handler (a hello) only keeps the path open.
+  const auto kind = kinds_.find(opened.kind);
+  if (kind == kinds_.end()) return;
+  if (kind->second.fits && !kind->second.fits(opened)) {
+    Drop(EPrivateOpen::BadLayout);
+    return;
+  }
+  if (const auto row = peers_.RowOf(opened.sender)) {
+    const TPeerClient& peer = peers_[*row];
+    if (peer.Punched && *peer.Punched != from && OnMoved) OnMoved(*row, from);
+  }
+  kind->second.handler(opened, from);
+}
+
+void TPrivateIntake::Drop(EPrivateOpen why) {
+  if (const auto line = drops_.Note(why, now_())) log_(*line);
+}
+
+void TPrivateIntake::LogDropsDue() {
+  if (const auto line = drops_.Due(now_())) log_(*line);
+}
