@@ -5,7 +5,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/CheckLayering.cmake)
 
 set(breaches
     "protocol/uP2PCommon.h>PrivateChannel.h"         # a floor up: the wire's names need no keys
-    "connection/TcpClient.cpp>UdpServer.h"           # sideways: the TCP side knows no UDP side
+    "connection/TcpClient.cpp>DatagramSocket.h"      # sideways: the TCP side knows no UDP side
     "server/registry/Registry.cpp>uNATClient.h"      # the other program
     "server/registry/Registry.h>Relay.h")            # up: bookkeeping below the relay
 foreach(breach IN LISTS breaches)
