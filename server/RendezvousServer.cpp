@@ -57,12 +57,12 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options, TSockets soc
                          options.relay_first_port, options.relay_last_port,
                          options.relay_ports_per_address},
             [this] { registration_.ReceiveDatagrams(); }),
-      private_chat_(loop_, sessions_, options.set_interval, repeats_) {
+      key_frames_(loop_, sessions_, options.set_interval, repeats_) {
   if (!wake_.Valid()) ThrowLastSocketError();
   loop_.Add(wake_.Get(), EPOLLIN, [this](std::uint32_t) { loop_.Stop(); });
   sets_.FollowEachSetWith(
-      [this](TConnId id, const TFrameBytes& set) { return private_chat_.FrameFor(id, set); });
-  private_chat_.OnUpdatesDue([this](TClock::time_point now) { sets_.ResendFollowers(now); });
+      [this](TConnId id, const TFrameBytes& set) { return key_frames_.FrameFor(id, set); });
+  key_frames_.OnUpdatesDue([this](TClock::time_point now) { sets_.ResendFollowers(now); });
   // Summaries of repeated lines; lines waiting for the log output are written when the loop
   // comes back.
   loop_.AddTimer(
@@ -88,7 +88,7 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options, TSockets soc
   registration_.OnClaimMoved(
       [this](TConnId id, TEndpoint kept, TEndpoint claimed) { relay_->Moved(id, kept, claimed); });
   sets_.ListThrough(*relay_);
-  private_chat_.OnKeyRecorded(
+  key_frames_.OnKeyRecorded(
       [this](TConnId id, const TRelaySecret& secret) { relay_->SetSecret(id, secret); });
   sessions_.OnLeft([this](TConnId id) { relay_->ForgetSecret(id); });
 }
@@ -142,5 +142,5 @@ void TRendezvousServer::Run() {
   sets_.Clear();
   if (relay_) relay_->CloseAll();
   registration_.Reset();
-  private_chat_.Reset();
+  key_frames_.Reset();
 }

@@ -5,7 +5,7 @@
 //  - TClientSessions: the connections, their logins, sending; frames and events for the rest;
 //  - TRegistration: the UDP registrations that give each user its public endpoint;
 //  - TSetDistribution: the connection-info sets, paced and within each connection's budget;
-//  - TPrivateChat: private chat's offer, the client's key, and the keys frame after each set;
+//  - TPrivateKeyFrames: private chat's offer, the client's key, and the keys frame after each set;
 //  - TRelay (relay modes all and auto) and the service manager's notifications.
 #pragma once
 
@@ -20,7 +20,7 @@
 #include "Fd.h"
 #include "LogRepeats.h"
 #include "Options.h"
-#include "PrivateChat.h"
+#include "PrivateKeyFrames.h"
 #include "Registration.h"
 #include "Relay.h"
 #include "ServiceNotifier.h"
@@ -74,7 +74,7 @@ class TRendezvousServer {
   TClientSessions sessions_;
   TRegistration registration_;
   TSetDistribution sets_;
-  TPrivateChat private_chat_;
+  TPrivateKeyFrames key_frames_;
   std::optional<TServiceNotifier> notifier_;
   std::optional<TRelay> relay_;  // relay modes all and auto
 };

@@ -16,14 +16,14 @@
 #include "PrivateKeys.h"
 #include "SetPacer.h"
 
-class TPrivateChat {
+class TPrivateKeyFrames {
  public:
   using TClock = std::chrono::steady_clock;
   using TRecorded = std::function<void(TConnId id, const TRelaySecret& secret)>;
   using TUpdatesDue = std::function<void(TClock::time_point now)>;
 
-  TPrivateChat(TEventLoop& loop, TClientSessions& sessions, std::chrono::milliseconds set_interval,
-               TLogRepeats& repeats);
+  TPrivateKeyFrames(TEventLoop& loop, TClientSessions& sessions,
+                    std::chrono::milliseconds set_interval, TLogRepeats& repeats);
 
   // A client's key was recorded: the relay knows it by its proof from now on.
   void OnKeyRecorded(TRecorded recorded) { recorded_ = std::move(recorded); }

@@ -1,4 +1,4 @@
-#include "PrivateChat.h"
+#include "PrivateKeyFrames.h"
 
 #include <algorithm>
 #include <memory>
@@ -19,8 +19,8 @@ constexpr std::size_t kMaxKeysFrames = 64;
 
 }  // namespace
 
-TPrivateChat::TPrivateChat(TEventLoop& loop, TClientSessions& sessions,
-                           std::chrono::milliseconds set_interval, TLogRepeats& repeats)
+TPrivateKeyFrames::TPrivateKeyFrames(TEventLoop& loop, TClientSessions& sessions,
+                                     std::chrono::milliseconds set_interval, TLogRepeats& repeats)
     : sessions_(sessions), repeats_(repeats), pacer_(set_interval) {
   // Wakes the loop when updates may go; the turn's end sends them.
   loop.AddTimer([this] { return pacer_.NextDue(false); }, [](TClock::time_point) {});
@@ -34,12 +34,12 @@ TPrivateChat::TPrivateChat(TEventLoop& loop, TClientSessions& sessions,
   });
 }
 
-void TPrivateChat::Reset() {
+void TPrivateKeyFrames::Reset() {
   keys_ = TPrivateKeys();
   frames_.clear();
 }
 
-void TPrivateChat::Offer(TConnId id, const std::string& user) {
+void TPrivateKeyFrames::Offer(TConnId id, const std::string& user) {
   TRelaySecret secret{};
   try {
     secret = NewRelaySecret();
@@ -57,7 +57,7 @@ void TPrivateChat::Offer(TConnId id, const std::string& user) {
 // frame's rules is ignored and the connection kept: closing would cost the user its plain chat
 // too, for a fault that only keeps it out of private chat. Anyone logged in can send these
 // without end, so those lines are summed.
-void TPrivateChat::HandleKey(TConnId id, const TClientFrame& frame) {
+void TPrivateKeyFrames::HandleKey(TConnId id, const TClientFrame& frame) {
   const std::string user = keys_.IdOf(id);
   std::string why;
   switch (keys_.Answer(id, frame.payload)) {
@@ -83,7 +83,7 @@ void TPrivateChat::HandleKey(TConnId id, const TClientFrame& frame) {
                                                " ignored: " + why);
 }
 
-TFrameBytes TPrivateChat::FrameFor(TConnId id, const TFrameBytes& set) {
+TFrameBytes TPrivateKeyFrames::FrameFor(TConnId id, const TFrameBytes& set) {
   if (!keys_.Answered(id)) return nullptr;
   if (frames_generation_ != keys_.Generation() || frames_.size() >= kMaxKeysFrames) {
     frames_.clear();
@@ -101,7 +101,7 @@ TFrameBytes TPrivateChat::FrameFor(TConnId id, const TFrameBytes& set) {
   return it->second.keys;
 }
 
-void TPrivateChat::SendUpdates() {
+void TPrivateKeyFrames::SendUpdates() {
   const auto now = TClock::now();
   if (!pacer_.Due(now, false)) return;
   pacer_.Sent(now);
