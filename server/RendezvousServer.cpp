@@ -80,6 +80,7 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options, TSockets soc
                  [this](TClock::time_point now) { notifier_->Due(Figures(), now); });
   loop_.AddTurnEnd([] { DrainLog(); });
   if (options_.relay == ERelayMode::Off) return;
+  // Built last, so that its timer runs after the others, as its summaries always did.
   relay_.emplace(loop_, TRelaySettings{options_.relay_first_port, options_.relay_last_port,
                                        options_.relay_ports_per_address, sockets.address,
                                        options_.public_address, options_.log_repeat_interval,
