@@ -5,11 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "KindWindows.h"
 
 // Enough full lines to show what is arriving; a flood adds only the one summary line.
 inline constexpr int kFullLinesPerInterval = 3;
@@ -17,7 +18,7 @@ inline constexpr int kFullLinesPerInterval = 3;
 class TRepeatLog {
  public:
   using TTime = std::chrono::steady_clock::time_point;
-  explicit TRepeatLog(std::chrono::milliseconds interval) : interval_(interval) {}
+  explicit TRepeatLog(std::chrono::milliseconds interval) : windows_(interval) {}
 
   // The line to log now for this event of kind, or nothing when it is only counted.
   std::optional<std::string> Add(std::string_view kind, std::string_view text, TTime now);
@@ -29,10 +30,8 @@ class TRepeatLog {
 
  private:
   struct TKind {
-    TTime start;
     int full = 0;
     std::uint64_t counted = 0;
   };
-  std::chrono::milliseconds interval_;
-  std::map<std::string, TKind, std::less<>> kinds_;
+  TKindWindows<TKind> windows_;
 };

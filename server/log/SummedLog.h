@@ -6,12 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "KindWindows.h"
 
 // Enough users named per line to show who causes it; the rest are counted.
 inline constexpr std::size_t kUsersNamedPerSummary = 3;
@@ -19,7 +20,7 @@ inline constexpr std::size_t kUsersNamedPerSummary = 3;
 class TSummedLog {
  public:
   using TTime = std::chrono::steady_clock::time_point;
-  explicit TSummedLog(std::chrono::milliseconds interval) : interval_(interval) {}
+  explicit TSummedLog(std::chrono::milliseconds interval) : windows_(interval) {}
 
   // One event of kind (e.g. "mappings learned") caused by user, at now.
   void Add(std::string_view kind, std::string_view user, TTime now, std::uint64_t n = 1);
@@ -30,10 +31,8 @@ class TSummedLog {
 
  private:
   struct TKind {
-    TTime start;
     std::uint64_t total = 0;
     std::unordered_map<std::string, std::uint64_t> by_user;
   };
-  std::chrono::milliseconds interval_;
-  std::map<std::string, TKind, std::less<>> kinds_;
+  TKindWindows<TKind> windows_;
 };

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,20 +52,7 @@ class TConnection {
   // The errno of the last Failed result, as text.
   std::string Error() const;
 
-  bool logged_in = false;
   bool watching_writable = false;  // EPOLLOUT is in the epoll set
-  // The address written in this client's relay sets, once asked (a syscall saved per set).
-  std::optional<std::uint32_t> set_address;
-  // The last set queued for this client and the server's endpoint generation then: a set that
-  // would repeat both is not sent again (a client rebuilds its list on every set).
-  TFrameBytes last_set;
-  std::uint64_t last_set_endpoints = 0;
-  // A newer set that waits for the connection's byte budget; a newer one still replaces it.
-  TFrameBytes held_set;
-  // The last keys frame (command 35) queued for this client, which answered the offer.
-  TFrameBytes last_keys;
-  // Keys changed since the last keys frame, which waits for the byte budget (no set waits).
-  bool keys_held = false;
 
  private:
   TFd fd_;
