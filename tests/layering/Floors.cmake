@@ -25,7 +25,11 @@ set(LAYERING_FLOORS
     "server/registry|2|server"
     "server/loop|3|server"
     "server/relay|4|server"
-    "server|5|server")
+    "server/sessions|4|server"
+    "server/registration|5|server"
+    "server/sets|5|server"
+    "server/keys|5|server"
+    "server|6|server")
 
 # Includes sideways, between two folders of one floor, that are meant: "from>to".
 set(LAYERING_SIDEWAYS_ALLOWED)
