@@ -1,19 +1,9 @@
 # What Debian wants in /usr/share/doc/<package> of each binary package: a machine-readable
 # copyright file and a changelog, compressed with gzip -9n (no name or time in it, so that the
 # same commit always gives the same package). The packages are native (no Debian revision), so
-# the changelog is changelog.gz; its one entry is the version built, dated by its commit.
+# the changelog is changelog.gz; its one entry is the version built, dated by its commit
+# (P2P_CHANGELOG_DATE).
 find_program(P2P_GZIP gzip REQUIRED)
-
-set(P2P_CHANGELOG_DATE "")
-find_package(Git QUIET)
-if(GIT_FOUND)
-  execute_process(COMMAND "${GIT_EXECUTABLE}" log -1 --format=%cD
-                  WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE P2P_CHANGELOG_DATE
-                  ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-endif()
-if(NOT P2P_CHANGELOG_DATE)
-  string(TIMESTAMP P2P_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-endif()
 
 # Installs the copyright file and the changelog of PACKAGE as part of COMPONENT.
 function(p2p_install_debian_docs package component)

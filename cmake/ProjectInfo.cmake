@@ -11,15 +11,22 @@ set(P2P_PROJECT_LICENSE "LicenseRef-proprietary" CACHE STRING
 set(P2P_MAINTAINER "P2P Client developers <maintainers@p2pchat.example.org>")
 
 p2p_git_debian_version(P2P_PACKAGE_VERSION "${PROJECT_SOURCE_DIR}")
-# The date of the commit built, so that the same commit always gives the same metadata.
-set(P2P_RELEASE_DATE "")
-find_package(Git QUIET)
-if(GIT_FOUND)
-  execute_process(COMMAND "${GIT_EXECUTABLE}" log -1 --format=%cs
-                  WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE P2P_RELEASE_DATE
-                  ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-endif()
-if(NOT P2P_RELEASE_DATE)
-  string(TIMESTAMP P2P_RELEASE_DATE "%Y-%m-%d" UTC)
-endif()
+# The date of the commit built in a git --format (%cs, %cD), so that the same commit always gives
+# the same metadata; today's, in the string(TIMESTAMP) format fallback, outside git.
+function(p2p_commit_date out git_format fallback)
+  set(date "")
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND "${GIT_EXECUTABLE}" log -1 --format=${git_format}
+                    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE date ERROR_QUIET
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  if(NOT date)
+    string(TIMESTAMP date "${fallback}" UTC)
+  endif()
+  set(${out} "${date}" PARENT_SCOPE)
+endfunction()
+p2p_commit_date(P2P_RELEASE_DATE %cs "%Y-%m-%d")
+# The same date as Debian's changelog writes it.
+p2p_commit_date(P2P_CHANGELOG_DATE %cD "%a, %d %b %Y %H:%M:%S +0000")
 message(STATUS "Package version ${P2P_PACKAGE_VERSION} (${P2P_RELEASE_DATE})")
