@@ -128,9 +128,9 @@ TEST_F(ConnInfoFixture, BidiControlsOfASetAndADatagramReachTheWindowEscaped) {
   EXPECT_EQ(window.udp_log.back(), "pay <U+2067>100<U+2069>!");
 }
 
-// A set rebuilds the list; the selection stays with the user it named, the same id at the same
-// endpoint, wherever that user is listed now, and a send still goes to that user's endpoint.
-TEST_F(ConnInfoFixture, ANewSetKeepsTheSelectionOnlyOnTheSameUserAtTheSameEndpoint) {
+// A set rebuilds the list; the selection stays with the user it named, the same id, wherever
+// and at whatever endpoint that user is listed now, and a send goes to where it is listed now.
+TEST_F(ConnInfoFixture, ANewSetKeepsTheSelectionOnTheSameUserWhereverListed) {
   const auto group = [this](const char* id, std::size_t port) {
     return std::string(id) + "\r\n127.0.0.1\r\n" + P(port) + "\r\n";
   };
@@ -139,18 +139,20 @@ TEST_F(ConnInfoFixture, ANewSetKeepsTheSelectionOnlyOnTheSameUserAtTheSameEndpoi
     const char* name;
     int selected;  // the row selected before the new set
     std::string set;
-    int kept;  // the row selected after it, -1 for none
+    int kept;             // the row selected after it, -1 for none
+    std::size_t reached;  // the peer a send reaches then
   } cases[] = {
-      {"same user, same row", 1, before, 1},
-      {"same user, moved up", 1, group("dan", 1) + group("bob", 0), 0},
-      {"same user, moved down", 0, group("amy", 2) + group("dan", 1) + group("bob", 0), 2},
-      {"listed twice: its first row", 1, group("dan", 1) + group("dan", 1), 0},
-      {"same id, other port", 1, group("bob", 0) + group("dan", 2), -1},
-      {"same id and port, other host", 1, group("bob", 0) + "dan\r\nlocalhost\r\n" + P(1), -1},
+      {"same user, same row", 1, before, 1, 1},
+      {"same user, moved up", 1, group("dan", 1) + group("bob", 0), 0, 1},
+      {"same user, moved down", 0, group("amy", 2) + group("dan", 1) + group("bob", 0), 2, 0},
+      {"listed twice: its first row", 1, group("dan", 1) + group("dan", 1), 0, 1},
+      {"same id at another port (the path switched)", 1, group("bob", 0) + group("dan", 2), 1, 2},
+      {"same id and port, another host name", 1, group("bob", 0) + "dan\r\nlocalhost\r\n" + P(1), 1,
+       1},
       {"same id, port does not convert", 1, group("bob", 0) + "dan\r\n127.0.0.1\r\n" + P(1) + " ",
-       -1},
-      {"user gone", 1, group("bob", 0), -1},
-      {"no selection stays none", -1, before, -1},
+       -1, 0},
+      {"user gone", 1, group("bob", 0), -1, 0},
+      {"no selection stays none", -1, before, -1, 0},
   };
   for (const auto& c : cases) {
     Apply(before);
@@ -167,8 +169,7 @@ TEST_F(ConnInfoFixture, ANewSetKeepsTheSelectionOnlyOnTheSameUserAtTheSameEndpoi
       continue;
     }
     EXPECT_EQ(window.users[static_cast<std::size_t>(c.kept)], chosen) << c.name;
-    TUdpProbe& to = *peers[chosen == "bob" ? 0 : 1];
-    const auto got = to.Receive();
+    const auto got = peers[c.reached]->Receive();
     ASSERT_TRUE(got.has_value()) << c.name;
     EXPECT_EQ(got->data, "abc Send Message : hi") << c.name;
   }

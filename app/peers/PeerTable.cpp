@@ -32,8 +32,7 @@ void TPeerTable::Apply(const std::vector<std::string>& lines, const std::string&
     peer.UserID = lines[k];
     peer.Host = lines[k + 1];
     peer.Port = StrToInt32(lines[k + 2]);
-    if (selected && peer.UserID == selected->UserID && peer.Host == selected->Host &&
-        peer.Port == selected->Port) {
+    if (selected && peer.UserID == selected->UserID) {
       window_.SelectUser(static_cast<int>(i));  // its first row, if the set lists it twice
       selected.reset();
     }

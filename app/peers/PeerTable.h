@@ -22,8 +22,8 @@ struct TPeerClient {
   std::int32_t Port = 0;
   // Where its hole punch goes, as resolved when listed: the only source shown as this peer.
   std::optional<TUdpEndpoint> Punched;
-  // The id as the set gave it (its row shows it escaped): with Host and Port it names the user
-  // whose selection a new set keeps.
+  // The id as the set gave it (its row shows it escaped): it names the user whose selection a
+  // new set keeps.
   std::string UserID;
 };
 
@@ -38,9 +38,10 @@ class TPeerTable {
   // Every row empty, the window's list included.
   void Empty();
   // The rows emptied, then the set's lines (id, host, port per user) listed as rows, our own
-  // entry left out. The selection stays with the user it named (same id at the same endpoint),
-  // on whatever row that user is now. Each row runs `listed` once it is in; a failure stops the
-  // set at that group, the rows before it staying listed.
+  // entry left out. The selection stays with the user it named (the same id), on
+  // whatever row and at whatever endpoint that user is now: a path that moves between the relay
+  // and direct lists the same person elsewhere. Each row runs `listed` once it is in; a failure
+  // stops the set at that group, the rows before it staying listed.
   void Apply(const std::vector<std::string>& lines, const std::string& own_id,
              const std::function<void(std::size_t row)>& listed);
   // Where each listed id is punched, to compare with the next set.

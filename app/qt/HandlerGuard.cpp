@@ -1,9 +1,9 @@
 #include "HandlerGuard.h"
 
-#include <QMessageBox>
 #include <exception>
 
 #include "ErrorText.h"
+#include "MessageBox.h"
 #include "TextCodec.h"
 
 namespace {
@@ -14,9 +14,8 @@ std::string& Caption() {
 }
 
 void ShowErrorBox(QWidget* owner, const std::string& message) {
-  QMessageBox box(QMessageBox::Critical, FromLocalBytes(ErrorBoxCaption()),
-                  FromLocalBytes(ErrorBoxText(message)), QMessageBox::Ok, owner);
-  box.exec();
+  ShowBox(owner, QMessageBox::Critical, FromLocalBytes(ErrorBoxCaption()),
+          FromLocalBytes(ErrorBoxText(message)));
 }
 
 }  // namespace

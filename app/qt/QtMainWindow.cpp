@@ -1,5 +1,6 @@
 #include "QtMainWindow.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
+#include <QToolTip>
 #include <iterator>
 #include <stdexcept>
 
@@ -23,6 +25,7 @@
 #include "LockIcon.h"
 #include "LogAppend.h"
 #include "LogLineLayout.h"
+#include "MessageBox.h"
 #include "TextCodec.h"
 #include "WindowFont.h"
 #include "uP2PCommon.h"
@@ -90,7 +93,11 @@ TQtMainWindow::TQtMainWindow(QWidget* parent) : QWidget(parent) {
   setWindowTitle(QStringLiteral("P2P Client"));
   setWindowIcon(ProgramIcon());
   EnsureWindowFont();
-  setFont(QFont(QStringLiteral("Tahoma"), 8));
+  const QFont face(QStringLiteral("Tahoma"), 8);
+  // Tooltips and boxes are windows of their own, which take the program's face, not this one's.
+  QApplication::setFont(face);
+  QToolTip::setFont(face);
+  setFont(face);
   setFixedSize(kClientWidth, kClientHeight);
   CreateControls();
   SetTabOrder();
@@ -254,7 +261,5 @@ void TQtMainWindow::SetUserPrivate(int row, bool is_private, const std::string& 
 }
 
 void TQtMainWindow::WarningBox(const std::string& text, const std::string& caption) {
-  QMessageBox box(QMessageBox::Warning, FromLocalBytes(caption), FromLocalBytes(text),
-                  QMessageBox::Ok, this);
-  box.exec();
+  ShowBox(this, QMessageBox::Warning, FromLocalBytes(caption), FromLocalBytes(text));
 }

@@ -1,6 +1,11 @@
-// p2p-client: the chat client's program entry. It takes no command-line arguments.
+// p2p-client: the chat client's program entry. It answers --help and --version without a display;
+// everything else is set in the window.
 #include <QApplication>
+#include <cstdio>
+#include <string>
+#include <vector>
 
+#include "CommandLine.h"
 #include "ErrorText.h"
 #include "FormWiring.h"
 #include "HandlerGuard.h"
@@ -10,6 +15,11 @@
 #include "uNATClient.h"
 
 int main(int argc, char* argv[]) {
+  if (const auto answer = AnswerCommandLine(
+          std::vector<std::string>(argv + (argc > 0), argv + argc), P2P_VERSION)) {
+    std::fputs(answer->text.c_str(), stdout);
+    return answer->exit_code;
+  }
   QApplication app(argc, argv);
   QApplication::setWindowIcon(TQtMainWindow::ProgramIcon());
   // Ties the window to its desktop entry (taskbar grouping, the entry's icon on Wayland).

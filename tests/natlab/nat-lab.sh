@@ -173,11 +173,13 @@ CASES=(
   "auto eim-random/home yes direct/direct * * yes/yes yes/yes subset"
   "auto lossy/home yes direct/direct * * yes/yes yes/yes subset"
 )
-# A user who selects once and sends (run_select_case), in relayed pairs, where the sets that
-# follow the first list the same users at the same endpoints: mode topology|cells asserted.
+# A user who selects once and sends (run_select_case): in relayed pairs, where the sets that
+# follow the first list the same users at the same endpoints, and in a pair that auto lists at
+# the relay first and then direct, at other endpoints: mode topology|cells asserted.
 SELECT_CASES=(
   "auto symmetric/home|delivered 20 of 20;boxes 0"
   "all home/home|delivered 20 of 20;boxes 0"
+  "auto home/home|delivered 20 of 20;boxes 0"
 )
 # Private chat on the wire (run_sniff_case), in auto, one pair that goes direct and one that is
 # relayed: mode topology|cells asserted (path, private, text A>B and B>A shown, text in the

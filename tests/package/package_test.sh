@@ -214,6 +214,10 @@ kill -TERM "$server"
 wait "$server" || fail "the server did not stop cleanly on SIGTERM"
 pids=()
 
+# --- The installed client tells its version with no display.
+[[ $(env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/p2p-client" --version) == "p2p-client $version" ]] ||
+  fail "client --version"
+
 # --- The installed client comes up offscreen and keeps running until it is stopped. Its own
 # settings and runtime directories stay inside the temp dir.
 mkdir -m 700 "$tmp/home" "$tmp/runtime"

@@ -31,13 +31,21 @@ struct TBoxSeen {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QMessageBox::StandardButtons buttons;
   QWidget* owner = nullptr;
+  QFont font;
+  int width = 0;
 };
 
 // Records the next modal message box and closes it with OK.
 inline void RecordAndCloseBox(TBoxSeen& seen) {
   OnModalBox([&seen](QMessageBox* box) {
-    seen = {true,        box->windowTitle(),     box->text(),
-            box->icon(), box->standardButtons(), box->parentWidget()};
+    seen = {true,
+            box->windowTitle(),
+            box->text(),
+            box->icon(),
+            box->standardButtons(),
+            box->parentWidget(),
+            box->font(),
+            box->width()};
     if (QAbstractButton* ok = box->button(QMessageBox::Ok))
       ok->click();
     else

@@ -18,10 +18,12 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QToolTip>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "MessageBox.h"
 #include "ModalBox.h"
 #include "QtMainWindow.h"
 #include "TextCodec.h"
@@ -76,6 +78,7 @@ class TstQtWindow : public QObject {
   void usersList();
   void privateUserShowsALockAndItsSafetyCode();
   void warningBox();
+  void boxesAndTooltipsInTheWindowFaceWithTheirCaptionWhole();
 
  private:
   template <class T>
@@ -500,6 +503,27 @@ void TstQtWindow::warningBox() {
   QCOMPARE(seen.icon, QMessageBox::Warning);
   QCOMPARE(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
   QCOMPARE(seen.owner, window_.get());
+  QCOMPARE(QFontInfo(seen.font).family(), QFontInfo(window_->font()).family());
+  QCOMPARE(seen.font.pointSize(), window_->font().pointSize());
+}
+
+// A short text under a longer caption ("Select User !!" under "Select User") sized the box to
+// the text, and the window manager cut the caption short: the box leaves the caption its room.
+// Tooltips are drawn in the window's face too.
+void TstQtWindow::boxesAndTooltipsInTheWindowFaceWithTheirCaptionWhole() {
+  ShowActive();
+  for (const char* caption : {"Select User", "A caption much longer than its text, for once"}) {
+    TBoxSeen seen;
+    RecordAndCloseBox(seen);
+    window_->WarningBox("Hi", caption);
+    QVERIFY(seen.shown);
+    QVERIFY2(seen.width >= CaptionRoom(QString::fromLatin1(caption), *window_),
+             qPrintable(QStringLiteral("%1: %2 px, the caption needs %3 px")
+                            .arg(QString::fromLatin1(caption))
+                            .arg(seen.width)
+                            .arg(CaptionRoom(QString::fromLatin1(caption), *window_))));
+  }
+  QCOMPARE(QFontInfo(QToolTip::font()).family(), QFontInfo(window_->font()).family());
 }
 
 QTEST_MAIN(TstQtWindow)
