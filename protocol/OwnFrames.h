@@ -7,7 +7,8 @@
 //   34  client: its public key, in answer to the offer (PrivateFrames.h)
 //   35  server: the public keys of the listed users who answered, after every set
 //       (PrivateFrames.h)
-//   36 to 47 are free.
+//   36  client: a listed peer whose path carries nothing (PathReport.h)
+//   37 to 47 are free.
 #pragma once
 
 #include <cstddef>

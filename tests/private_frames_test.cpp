@@ -10,6 +10,7 @@
 
 #include "FrameReader.h"
 #include "FrameSplitter.h"
+#include "PathReport.h"
 #include "PrivateFrames.h"
 #include "Registry.h"
 #include "SetBound.h"
@@ -246,6 +247,25 @@ TEST(PrivateFrames, KeysThatBreakTheLayoutAreNotBuilt) {
       {"id twice", {{"a", k}, {"b", k}, {"a", k}}},
   };
   for (const auto& c : cases) EXPECT_FALSE(PrivateKeysPayload(c.keys)) << c.what;
+}
+
+// The report of a silent path: the header names the sender, the payload only the peer, and a
+// payload that is no listed id is refused.
+TEST(PathSilentFrame, LayoutAndBounds) {
+  const std::string frame = PathSilentFrame("alice", "bob");
+  ASSERT_EQ(frame.size(), kHeaderSize + 3);
+  TRawHeader raw;
+  std::copy_n(frame.begin(), kHeaderSize, raw.begin());
+  const TPacketHeader h = DecodeHeader(raw);
+  EXPECT_EQ(h.Cmd, CMD_PATH_SILENT);
+  EXPECT_EQ(h.GetUserID(), "alice");
+  EXPECT_EQ(h.DataSize, 3);
+  EXPECT_EQ(ReadPathSilent(frame.substr(kHeaderSize)), "bob");
+
+  const std::string longest(kUserIdMax, 'x');
+  EXPECT_EQ(ReadPathSilent(longest), longest);
+  for (const std::string bad : {std::string(), longest + "x", std::string("b\x01b")})
+    EXPECT_FALSE(ReadPathSilent(bad)) << bad;
 }
 
 }  // namespace
