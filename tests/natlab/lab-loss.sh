@@ -127,8 +127,12 @@ tally() {
       if (k < 1 || k > count) next
       if (shows[k]++ == 0) { if (k < highest) late++; else highest = k }
     }
-    file == 2 && index($0, "UDP| Not delivered to " to ": ") == 1 {
-      k = number(substr($0, length("UDP| Not delivered to " to ": ") + 1))
+    # "Not delivered to B: text", or with the reason: "Not delivered to B (reason): text".
+    file == 2 && index($0, "UDP| Not delivered to " to) == 1 {
+      rest = substr($0, length("UDP| Not delivered to " to) + 1)
+      if (substr(rest, 1, 2) == " (" && index(rest, "): ") > 0) rest = substr(rest, index(rest, "): ") + 1)
+      if (substr(rest, 1, 2) != ": ") next
+      k = number(substr(rest, 3))
       if (k >= 1 && k <= count) reported[k] = 1
     }
     END {
@@ -226,6 +230,24 @@ run_loss_case() {
   chat_cells "$path;$(impaired_cell "$kind")"
 }
 
+# run_login_loss_case TOPOLOGY PERCENT: auto; both routers lose PERCENT % of the UDP they forward
+# from before the login on (impair), so that the server decides the pair's path on lossy evidence;
+# then the numbered chat once the pair settled. Prints the cells as run_loss_case.
+run_login_loss_case() {
+  setup_pair auto "$1" || return 1
+  impair "$R1" loss "$2" && impair "$R2" loss "$2" ||
+    { echo "the routers could not be impaired" >&2; return 1; }
+  say A tick
+  say B tick
+  wait_until "$WAIT_MS" listed_after 0 0 || { echo "A and B did not list each other" >&2; return 1; }
+  wait_until "$WAIT_MS" both_private || { echo "A and B did not chat privately" >&2; return 1; }
+  settle >/dev/null || return 1
+  local path
+  path=$(pair_path)
+  numbered_chat
+  chat_cells "$path;$(impaired_cell loss)"
+}
+
 # chat_cells FIRST: once the numbered chat is over, FIRST and both directions' cells; a refused
 # send (a box) complains; the clients stop.
 chat_cells() {
@@ -274,7 +296,7 @@ run_leave_case() {
   LEFT_REPORTED=
   wait_until "$ACCOUNT_MS" all_left_reported
   local reported shown at_once=no
-  reported=$(grep -cE "^UDP\| Not delivered to B: to the leaving [0-9]+ from A$" "$WORK/A.out")
+  reported=$(grep -cE "^UDP\| Not delivered to B( \([^)]*\))?: to the leaving [0-9]+ from A$" "$WORK/A.out")
   shown=$(grep -cE "^UDP\| A Send Message : to the leaving [0-9]+ from A$" "$WORK/B.out")
   if [[ -n ${LEFT_REPORTED:-} && $gone != no ]]; then
     since=$(((LEFT_REPORTED - gone + 50) / 100))
@@ -291,7 +313,7 @@ run_leave_case() {
 }
 # all_left_reported: A has reported every message to the leaving B; notes when in LEFT_REPORTED.
 all_left_reported() {
-  (($(grep -cE "^UDP\| Not delivered to B: to the leaving [0-9]+ from A$" "$WORK/A.out") >= LEAVE_MESSAGES)) ||
+  (($(grep -cE "^UDP\| Not delivered to B( \([^)]*\))?: to the leaving [0-9]+ from A$" "$WORK/A.out") >= LEAVE_MESSAGES)) ||
     return 1
   LEFT_REPORTED=$(now_ms)
 }

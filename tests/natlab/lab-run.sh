@@ -27,12 +27,14 @@ ours_running() {
 }
 none_running() { [[ -z $(ours_running) ]]; }
 
-# start_server NS [FLAG...]: the rendezvous server in NS, on the server's address only.
+# start_server NS [FLAG...]: the rendezvous server in NS, on the server's address only; its pid
+# in SERVER_PID.
 start_server() {
   local ns=$1
   shift
   # ip execs the program, so the pid is the server's own.
   "$IP" netns exec "$ns" "$SERVER" --bind "$SERVER_ADDR" "$@" >"$WORK/server.log" 2>&1 &
+  SERVER_PID=$!
   PIDS+=($!)
   wait_until "$WAIT_MS" server_listening "$ns"
 }

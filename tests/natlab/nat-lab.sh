@@ -7,13 +7,14 @@
 # routers' UDP timeout does, with and without keepalives, direct and relayed, and a router that
 # rebinds the client. With --loss, instead: a private pair's numbered chat while both routers
 # lose, reorder or duplicate a share of its datagrams, across a move to a direct path, and to a
-# peer that leaves.
+# peer that leaves. With --outage, instead: a private chat when something goes wrong once (a loss
+# towards the relay at login, a rebinding, the server killed or stopped, a dead TCP connection).
 #
 # Usage (as root):
-#   [NAT_LAB_VERBOSE=1] [NAT_LAB_ROWS=REGEX] nat-lab.sh [--slow | --loss | --subset] CLIENT SERVER
+#   [NAT_LAB_VERBOSE=1] [NAT_LAB_ROWS=REGEX] nat-lab.sh [--slow | --loss | --outage | --subset] CLIENT SERVER
 # CLIENT is p2p-lab-client, SERVER p2p-rendezvous; NAT_LAB_ROWS runs only the rows whose
-# "mode topology" (as "auto cgn-two"), or with --slow or --loss whose name (as "relayed silence",
-# "auto home/home, loss 5 %"), matches the regular expression.
+# "mode topology" (as "auto cgn-two"), or with --slow, --loss or --outage whose name (as
+# "relayed silence", "auto home/home, loss 5 %"), matches the regular expression.
 # Exit: 0 when every case measures as it is asserted to, 1 otherwise, 77 when it cannot run.
 #
 # Addresses: 198.18.0.0/24 is the internet (server .1, the outside addresses of A and B .2 and
@@ -21,11 +22,12 @@
 # Everything lives in namespaces named nl<pid>-*, removed on exit, also on failure.
 set -uo pipefail
 
-SLOW='' SUBSET='' LOSS=''
+SLOW='' SUBSET='' LOSS='' OUTAGE=''
 while [[ ${1:-} == --* ]]; do
   case $1 in
     --slow) SLOW=1 ;;
     --loss) LOSS=1 ;;
+    --outage) OUTAGE=1 ;;
     --subset) SUBSET=1 ;;
     *) echo "nat-lab: unknown option '$1'" >&2; exit 1 ;;
   esac
@@ -47,12 +49,12 @@ NFT=$(find_tool nft) || skip "nft (nftables) is not installed"
 # The private chat rows capture what crosses the wire with a raw packet socket (lab-sniff.py).
 # The interpreter itself, not a version manager's wrapper that takes a second to start it.
 PYTHON=
-if [[ -z $SLOW && -z $LOSS ]]; then
+if [[ -z $SLOW && -z $LOSS && -z $OUTAGE ]]; then
   PYTHON=$(find_tool python3) || skip "python3 is not installed"
   PYTHON=$("$PYTHON" -c 'import sys; print(sys.executable)')
 fi
 CONNTRACK=
-if [[ -n $SLOW ]]; then
+if [[ -n $SLOW || -n $OUTAGE ]]; then
   CONNTRACK=$(find_tool conntrack) || skip "conntrack (conntrack) is not installed"
 fi
 # The reordering rows queue datagrams in an htb class (tc).
@@ -122,6 +124,8 @@ source "$LAB_DIR/lab-select.sh"
 source "$LAB_DIR/lab-private.sh"
 # shellcheck source=lab-loss.sh
 source "$LAB_DIR/lab-loss.sh"
+# shellcheck source=lab-outage.sh
+source "$LAB_DIR/lab-outage.sh"
 
 WORK=$(mktemp -d /tmp/nat-lab.XXXXXX)
 trap 'cleanup; rm -rf "$WORK"' EXIT
@@ -214,6 +218,18 @@ LOSS_CASES=(
   "loss|all home/home, duplication 20 %|run_loss_case all home/home dup 20|relayed;*;*;0;0;0;*;0;0;0"
   "loss|auto home/home, across the move to direct|run_switch_case|relayed/direct;*;*;0;0;0;*;0;0;0"
   "leave|off home/home, B leaves with $LEAVE_MESSAGES messages outstanding|run_leave_case|direct;0;$LEAVE_MESSAGES of $LEAVE_MESSAGES;yes*"
+  "loss|auto symmetric/home, loss 20 % from login|run_login_loss_case symmetric/home 20|relayed;*;*;0;0;0;*;0;0;0"
+  "loss|auto cgn-shared, loss 20 % from login|run_login_loss_case cgn-shared 20|relayed;*;*;0;0;0;*;0;0;0"
+)
+# The chat when something goes wrong once (--outage): table, name, function and its arguments,
+# then the cells asserted (lab-outage.sh says what each row measures).
+OUTAGE_CASES=(
+  "relay loss|auto symmetric/home, B's datagrams to the relay lost 3.5 s from login|run_relay_loss_case symmetric/home|*;*;yes*;yes*;*;lost silently 0/0, twice 0"
+  "relay loss|auto cgn-shared, B's datagrams to the relay lost 3.5 s from login|run_relay_loss_case cgn-shared|*;*;yes*;yes*;*;lost silently 0/0, twice 0"
+  "rebinding back|auto home/home, A's router rebinds mid-chat|run_rebind_back_case|direct;*;yes*;*;lost silently 0/0, twice 0"
+  "server killed|auto home/home, the server killed for $SERVER_GONE_S s|run_server_kill_case|*;lost silently 0/0, twice 0;yes/yes;0/0;yes*;yes*;*;lost silently 0/0, twice 0"
+  "dead connection|auto symmetric/home, router 1 forgets A's TCP connection|run_dead_tcp_case|yes*;yes*;yes*"
+  "server stopped|auto symmetric/home, the server stopped for $SERVER_STOP_S s|run_server_stop_case|relayed;*;0;*;lost silently 0/0, twice 0"
 )
 declare -A SLOW_ROWS
 
@@ -264,7 +280,7 @@ count=0
 rows=()
 select_rows=()
 sniff_rows=()
-if [[ -z $SLOW && -z $LOSS ]]; then
+if [[ -z $SLOW && -z $LOSS && -z $OUTAGE ]]; then
   header="| NAT pair (A / B) | mode | registration (mapped endpoints) | path (1st/2nd set; auto: login) | punch A to B (1st/2nd set) | punch B to A (1st/2nd set) | message A to B (auto: 1st/2nd login) | message B to A (auto: 1st/2nd login) | time | result |"
   for case_row in "${CASES[@]}"; do
     read -r mode topology want_reg want_path want_ab want_ba want_mab want_mba tag <<<"$case_row"
@@ -332,7 +348,13 @@ if [[ -z $SLOW && -z $LOSS ]]; then
     end_case
   done
 else
-  if [[ -n $LOSS ]]; then table_cases=("${LOSS_CASES[@]}"); else table_cases=("${SLOW_CASES[@]}"); fi
+  if [[ -n $LOSS ]]; then
+    table_cases=("${LOSS_CASES[@]}")
+  elif [[ -n $OUTAGE ]]; then
+    table_cases=("${OUTAGE_CASES[@]}")
+  else
+    table_cases=("${SLOW_CASES[@]}")
+  fi
   for case_row in "${table_cases[@]}"; do
     IFS='|' read -r table name call want <<<"$case_row"
     [[ -z ${NAT_LAB_ROWS:-} || $name =~ $NAT_LAB_ROWS ]] || continue
@@ -355,7 +377,7 @@ else
 fi
 
 echo
-if [[ -z $SLOW && -z $LOSS ]]; then
+if [[ -z $SLOW && -z $LOSS && -z $OUTAGE ]]; then
   echo "$header"
   echo "|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
@@ -366,10 +388,16 @@ else
     ["rebinding chat"]="| rebinding chat case (A home; relay off; a message every $((REBIND_SEND_MS / 100 / 10)).$((REBIND_SEND_MS / 100 % 10)) s each way) | chat before (A to B / B to A) | private (safety codes) | first message A to B after the rebinding | first message B to A after the rebinding | numbered messages shown (A to B / B to A) | lost silently, shown twice (A to B / B to A) | time | result |"
     [loss]="| chat under impairment (mode topology, impairment; $LOSS_MESSAGES messages each way, one every $LOSS_SEND_MS ms) | path | impaired (by both routers: loss both ways, the others on the UDP to their client) | A to B delivered | A to B shown twice | A to B shown out of order | A to B lost silently | B to A delivered | B to A shown twice | B to A shown out of order | B to A lost silently | time | result |"
     [leave]="| peer that leaves (private; B's router drops all UDP) | path | A's messages shown at B | reported by A as not delivered | all reported at the set without B (within $((LEAVE_AT_ONCE_MS / 1000)) s) | time | result |"
+    ["relay loss"]="| loss towards the relay (B's router drops B's UDP to the relay ports for $((RELAY_LOSS_MS / 1000)).$((RELAY_LOSS_MS % 1000 / 100)) s from login; a message every $OUTAGE_SEND_MS ms each way for $((FLOW_AGAIN_S + 10)) s after) | path at the loss's end | path at the chat's end | first message A to B after the loss (within $FLOW_AGAIN_S s) | first message B to A | delivered (A to B / B to A) | lost silently (A to B / B to A), shown twice | time | result |"
+    ["rebinding back"]="| rebinding (A's router gives A a new outside port; a message every $REBIND_CHAT_MS ms each way) | path before | path after the rebinding (when) | direct again (within $DIRECT_AGAIN_S s of the rebinding) | delivered (A to B / B to A) | lost silently (A to B / B to A), shown twice | time | result |"
+    ["server killed"]="| server killed (SIGKILL) and started again $SERVER_GONE_S s later; a message every $OUTAGE_SEND_MS ms each way | delivered while it was gone (A to B / B to A) | lost silently while it was gone | all shown (A to B / B to A) | \"Select User !!\" boxes (A / B) | A logged in again (within $BACK_WITHIN_S s of the return) | B logged in again | delivered in the 10 s after | lost silently after | time | result |"
+    ["dead connection"]="| dead connection (router 1's TCP flows flushed) | the server ends A's login (within $NOTICE_WITHIN_S s) | A shows \"Disconnected.\" (within $NOTICE_WITHIN_S s) | A logged in again | time | result |"
+    ["server stopped"]="| server stopped (SIGSTOP) for $SERVER_STOP_S s; a message every $STOPPED_SEND_MS ms each way meanwhile | path | sends refused, too many outstanding (A / B) | datagrams the relay dropped over the sender's rate | delivered (A to B / B to A) | lost silently (A to B / B to A), shown twice | time | result |"
     [rebinding]="| rebinding case (both home routers) | chat before (A to B / B to A) | server has A's new endpoint (after the flush) | new set on A and B (after the flush) | punch after the new set (A to B / B to A) | message A to B | message B to A | time | result |"
   )
   gap=
-  for table in silence relayed rebinding "rebinding chat" loss leave; do
+  for table in silence relayed rebinding "rebinding chat" loss leave "relay loss" "rebinding back" \
+    "server killed" "dead connection" "server stopped"; do
     [[ -n ${SLOW_ROWS[$table]:-} ]] || continue
     [[ -z $gap ]] || echo
     gap=1
