@@ -291,7 +291,7 @@ TEST(PathPlanTest, AUserWhoseDatagramsNeverReachTheRelayGoesDirectAtTheBoundAndB
   const TConnId c = other.Add("c", "203.0.113.9");
   other.Add("d", "198.51.100.1");
   other.Sync();
-  other.plan.Reached(c);
+  other.plan.Reached(c, other.ports[c], {Ip("203.0.113.9"), 22015}, kT0);
   other.plan.Expire(kT0 + kRelayEvidenceWait);
   EXPECT_EQ(other.plan.ClassOf(c), EClass::Pending);
 }
