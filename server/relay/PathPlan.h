@@ -26,6 +26,13 @@
 //  - A decided user (Direct, PerDestination) keeps its class whatever another port sends; only
 //    a confirmed new endpoint (Sync) decides it again. A Pending user named from another port,
 //    also in a datagram the relay refused, is PerDestination at once.
+// Thin evidence does not stand for the session. A NoRelay user is relayed again after a
+// growing wait while a listed peer can only be reached through the relay, and at once when a
+// datagram of it reaches a relay port. Our client's report that a direct pair's path carries
+// nothing (bounded per user) relays the users whose class made it direct. A user that was Direct
+// and is relayed now is probed again after a growing wait, the relay carrying it meanwhile;
+// its endpoint's datagram at the probed port is the evidence, also on a path the relay already
+// knew (a move carries the user's mappings over, so its punch there teaches the table nothing).
 // What this cannot tell apart: a stranger on the user's address who names it from another
 // port before it is decided, from a router with a port per destination (the user is relayed
 // with everyone); a spoofer whose datagram from the endpoint comes more than the wait before
