@@ -38,7 +38,7 @@ void TPathReports::Handle(TConnId id, const TClientFrame& frame) {
       repeats_.Log("path report held",
                    "path report from " + from + " about " + Quoted(*peer) +
                        " changes nothing: the pair's users were decided again by a report within " +
-                       std::to_string(kReportInterval.count()) + " ms");
+                       std::to_string(kReportInterval.count()) + " ms, or hold no relay port");
       return;
     default:
       return;  // the plan logs the path

@@ -219,7 +219,13 @@ TPathPlan::EReport TPathPlan::Reported(TConnId reporter, std::string_view peer, 
   const TUser& a = r->second;
   const TUser& b = users_.at(*p);
   if (PairOf(a, reporter, b, *p).path == EPath::Relayed) {
-    if (!LogLine("path " + Quoted(a.id) + " - " + Quoted(b.id) + ": relayed; " + Quoted(a.id) +
+    // In full once per report interval and reporter, so that one client's reports cannot take
+    // the interval's lines from the decisions.
+    TUser& logged = r->second;
+    const bool in_full = !logged.relayed_report || now - *logged.relayed_report >= kReportInterval;
+    if (in_full) logged.relayed_report = now;
+    if (!in_full ||
+        !LogLine("path " + Quoted(a.id) + " - " + Quoted(b.id) + ": relayed; " + Quoted(a.id) +
                      " reports that nothing arrives from " + Quoted(b.id),
                  now))
       summed_.Add("reports of silent relayed peers, not logged one by one", a.id, now);

@@ -140,7 +140,8 @@ class TPathPlan {
     Ignored,       // the reporter or the peer is not listed (or they are one)
     Relayed,       // the pair is relayed: the server can change nothing
     DecidedAgain,  // the pair was direct: the user(s) whose class made it direct are relayed
-    TooSoon,       // direct, but each of them was decided again by a report within the interval
+    TooSoon,       // direct, but each of them was decided again by a report within the interval, or
+                   // holds no relay port
   };
   EReport Reported(TConnId reporter, std::string_view peer, TTime now);
   // Ends the evidence waits that are over.
@@ -205,8 +206,9 @@ class TPathPlan {
     bool was_direct = false;
     std::optional<TTime> reprobe_at;
     std::chrono::milliseconds reprobe_wait = kReprobeFirst;
-    bool reprobe = false;           // probed at the next Sync from a port it already punches
-    std::optional<TTime> reported;  // last decided again because of a report
+    bool reprobe = false;                 // probed at the next Sync from a port it already punches
+    std::optional<TTime> reported;        // last decided again because of a report
+    std::optional<TTime> relayed_report;  // its last report of a relayed pair logged in full
   };
 
   TPair PairOf(const TUser& a, TConnId a_id, const TUser& b, TConnId b_id) const;

@@ -508,6 +508,12 @@ TEST(PathPlanTest, AReportOfASilentPathDecidesAgainTheUsersThatMadeThePairDirect
                                                             "on the direct path from \"b\""
                                                           : "\"a\" reports that nothing arrives "
                                                             "from \"b\""));
+    if (!was_direct) {  // one client's reports of a relayed pair: a line per report interval
+      EXPECT_EQ(lab.plan.Reported(a, "b", t + kReportInterval - 1ms), EReport::Relayed);
+      EXPECT_FALSE(HasLine(lab.plan.TakeLines(t + kReportInterval - 1ms), "reports that"));
+      lab.plan.Reported(a, "b", t + kReportInterval);
+      EXPECT_TRUE(HasLine(lab.plan.TakeLines(t + kReportInterval), "reports that"));
+    }
     for (const auto& [reporter, peer] :
          {std::pair<TConnId, const char*>{a, "zed"}, {a, "a"}, {99, "b"}})
       EXPECT_EQ(lab.plan.Reported(reporter, peer, t), EReport::Ignored) << peer;
