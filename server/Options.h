@@ -25,8 +25,9 @@ inline constexpr std::chrono::milliseconds kDefaultOpenUdpRetryDelay = std::chro
 // Sent data unacknowledged for this long ends the connection, so a user whose path died
 // frees its id even while a set is in flight to it (keepalive does not probe then, and the
 // kernel's own retransmission limit takes about 16 minutes). A working path acknowledges within
-// seconds; 30 s rides out a short outage such as a Wi-Fi hand-over.
-inline constexpr std::chrono::milliseconds kDefaultTcpUserTimeout = std::chrono::seconds(30);
+// seconds; 20 s rides out a short outage such as a Wi-Fi hand-over and, like keepalive, drops a
+// dead login before our client (about 25 s) logs in again and finds its id still in use.
+inline constexpr std::chrono::milliseconds kDefaultTcpUserTimeout = std::chrono::seconds(20);
 // Connections that have not logged in hold a descriptor each; beyond this many the one silent
 // for longest is closed, so strangers cannot pile up without end. A burst of users connecting
 // together is accepted before their logins are read, so the cap sits above any real burst (3,000

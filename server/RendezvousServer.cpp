@@ -92,6 +92,9 @@ TRendezvousServer::TRendezvousServer(const TServerOptions& options, TSockets soc
   key_frames_.OnKeyRecorded(
       [this](TConnId id, const TRelaySecret& secret) { relay_->SetSecret(id, secret); });
   sessions_.OnLeft([this](TConnId id) { relay_->ForgetSecret(id); });
+  if (options_.relay == ERelayMode::Auto)
+    path_reports_.emplace(
+        sessions_, *relay_, [this](TConnId id) { return key_frames_.Answered(id); }, repeats_);
 }
 
 int TRendezvousServer::UdpReceiveBuffer() const {

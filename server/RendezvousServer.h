@@ -6,7 +6,8 @@
 //  - TRegistration: the UDP registrations that give each user its public endpoint;
 //  - TSetDistribution: the connection-info sets, paced and within each connection's budget;
 //  - TPrivateKeyFrames: private chat's offer, the client's key, and the keys frame after each set;
-//  - TRelay (relay modes all and auto) and the service manager's notifications.
+//  - TRelay (relay modes all and auto), TPathReports (auto: our clients' reports of a silent
+//    path), and the service manager's notifications.
 #pragma once
 
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include "Fd.h"
 #include "LogRepeats.h"
 #include "Options.h"
+#include "PathReports.h"
 #include "PrivateKeyFrames.h"
 #include "Registration.h"
 #include "Relay.h"
@@ -76,5 +78,6 @@ class TRendezvousServer {
   TSetDistribution sets_;
   TPrivateKeyFrames key_frames_;
   std::optional<TServiceNotifier> notifier_;
-  std::optional<TRelay> relay_;  // relay modes all and auto
+  std::optional<TRelay> relay_;               // relay modes all and auto
+  std::optional<TPathReports> path_reports_;  // auto
 };

@@ -31,6 +31,8 @@ class TPrivateKeyFrames {
   void OnUpdatesDue(TUpdatesDue due) { updates_due_ = std::move(due); }
   // The keys frame that follows set to this connection; null unless it answered the offer.
   TFrameBytes FrameFor(TConnId id, const TFrameBytes& set);
+  // Whether the client on this connection answered the offer with its key.
+  bool Answered(TConnId id) const { return keys_.Answered(id); }
   // Forgets every key, after the loop stopped.
   void Reset();
 

@@ -65,8 +65,8 @@ TFd OpenUdpSocket(in_addr address, int port, int& bound_port) {
 }
 
 void SetConnectionOptions(int fd, std::chrono::milliseconds user_timeout) {
-  // First probe after 60 s of silence, then 3 probes 10 s apart: about 90 s in all.
-  const int on = 1, idle_s = 60, interval_s = 10, probes = 3;
+  const int on = 1, idle_s = kKeepaliveIdleSeconds, interval_s = kKeepaliveIntervalSeconds,
+            probes = kKeepaliveProbes;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);

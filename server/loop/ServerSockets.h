@@ -24,6 +24,15 @@ int ListenBacklogInForce();
 TFd OpenTcpListener(in_addr address, int port, int& bound_port);
 TFd OpenUdpSocket(in_addr address, int port, int& bound_port);
 
+// A connection silent for kKeepaliveIdleSeconds is probed kKeepaliveProbes times,
+// kKeepaliveIntervalSeconds apart, and ended when none is answered: a dead client is dropped
+// within 20 s, before our client (which gives up on its own side after about 25 s) logs in
+// again, which would be refused while the dead login still holds its id. A probe is a few
+// bytes every 10 s per idle client.
+inline constexpr int kKeepaliveIdleSeconds = 10;
+inline constexpr int kKeepaliveIntervalSeconds = 5;
+inline constexpr int kKeepaliveProbes = 2;
+
 // Keepalive probes and a limit on unacknowledged data (user_timeout), so a connection whose
 // path died without a close is found and ended, idle or not; no Nagle delay, so sets reach
 // every client at once. Set on the listener, Linux gives them to every accepted connection.

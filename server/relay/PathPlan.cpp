@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "Wire.h"
@@ -69,6 +70,10 @@ std::vector<TPathPlan::TProbe> TPathPlan::Sync(
     Change(
         u.conn,
         [&](TUser& v) {
+          // Probed now from its new endpoint; reprobed later only if that leaves it relayed.
+          v.was_direct = v.was_direct || v.cls == EClass::Direct;
+          v.reprobe_at.reset();
+          v.retry_at.reset();
           v.endpoint = u.endpoint;
           v.port = port;
           v.cls = port ? EClass::Pending : EClass::NoRelay;
@@ -114,7 +119,12 @@ std::vector<TPathPlan::TProbe> TPathPlan::Sync(
     TUser& x = users_.at(c);
     // Its probe's port closed before its punch came: a newcomer's port may serve instead.
     if (x.probe_port && !ports.contains(*x.probe_port)) x.probe_port.reset();
-    if (x.cls == EClass::Pending && !x.probe_port) {
+    // Decided again by a report: relayed without a probe until its reprobe, so that the
+    // evidence its router gave before cannot take it back to direct at once.
+    const bool held = x.reprobe_at && *x.reprobe_at > now;
+    if (x.cls == EClass::Pending && held && !x.reached_relay && !x.evidence_deadline)
+      x.evidence_deadline = now + kRelayEvidenceWait;
+    if (x.cls == EClass::Pending && !x.probe_port && !held) {
       if (const auto port = ProbePortFor(c, opened)) {
         probes.push_back({*port, x.endpoint});
         x.probe_port = port;
@@ -123,6 +133,7 @@ std::vector<TPathPlan::TProbe> TPathPlan::Sync(
       }
     }
     x.fresh = false;
+    x.reprobe = false;
   }
   // The sets built after this show every change made here.
   changed_ = false;
@@ -133,80 +144,14 @@ std::optional<std::uint16_t> TPathPlan::ProbePortFor(TConnId id,
                                                      const std::vector<TConnId>& opened) const {
   // A port the user is about to punch for the first time: any relayed peer's when its whole
   // set is new to it, else a newcomer's.
-  for (const TConnId y : users_.at(id).fresh ? order_ : opened) {
+  // A reprobe: any relayed peer's port, which the user keeps open with its keepalives.
+  const TUser& x = users_.at(id);
+  for (const TConnId y : x.fresh || x.reprobe ? order_ : opened) {
     if (y == id) continue;
     const TUser& v = users_.at(y);
     if (v.port && v.cls != EClass::NoRelay) return v.port;
   }
   return std::nullopt;
-}
-
-void TPathPlan::Named(TConnId user, std::uint16_t port, TEndpoint from, TTime now) {
-  const auto it = users_.find(user);
-  if (it == users_.end()) return;
-  TUser& x = it->second;
-  x.reached_relay = true;
-  // Decided: another port of its address may be anyone's there.
-  if (x.cls == EClass::Direct || x.cls == EClass::PerDestination ||
-      (x.cls == EClass::NoRelay && !x.port))
-    return;
-  // A user that seemed unable to reach the relay only took its set late: decided anew.
-  const bool late = x.cls == EClass::NoRelay;
-  const bool other_port = from != x.endpoint;
-  if (!other_port && x.probe_port == port && !x.direct_at) x.direct_at = now + kDirectEvidenceWait;
-  if (!other_port && !late) return;
-  Change(
-      user,
-      [&](TUser& v) {
-        v.cls = other_port ? EClass::PerDestination : EClass::Pending;
-        v.other_address = from.address != v.endpoint.address;
-        v.decided = now;
-        v.evidence_deadline.reset();
-        if (other_port) v.direct_at.reset();
-        v.fresh = v.fresh || late;
-      },
-      now);
-}
-
-void TPathPlan::Expire(TTime now) {
-  for (const TConnId c : order_) {
-    TUser& x = users_.at(c);
-    if (x.direct_at && *x.direct_at <= now) {
-      x.direct_at.reset();
-      if (x.cls == EClass::Pending)
-        Change(
-            c,
-            [&](TUser& v) {
-              v.cls = EClass::Direct;
-              v.other_address = false;
-              v.decided = now;
-              v.evidence_deadline.reset();
-            },
-            now);
-    }
-    if (!x.evidence_deadline || *x.evidence_deadline > now) continue;
-    x.evidence_deadline.reset();
-    if (x.cls != EClass::Pending || x.reached_relay) continue;
-    LogLine("relay: no datagram of " + Quoted(x.id) + " reached a relay port within " +
-                std::to_string(kRelayEvidenceWait.count()) +
-                " ms; it is listed at its own endpoint and sees every user at theirs",
-            now);
-    Change(
-        c,
-        [&](TUser& v) {
-          v.cls = EClass::NoRelay;
-          v.decided = now;
-        },
-        now);
-  }
-}
-
-std::optional<TPathPlan::TTime> TPathPlan::NextExpiry() const {
-  std::optional<TTime> next = summed_.NextSummary();
-  for (const auto& [c, x] : users_)
-    for (const auto& t : {x.evidence_deadline, x.direct_at})
-      if (t && (!next || *t < *next)) next = t;
-  return next;
 }
 
 void TPathPlan::Change(TConnId id, const std::function<void(TUser&)>& apply, TTime now) {

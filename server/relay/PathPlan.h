@@ -26,6 +26,13 @@
 //  - A decided user (Direct, PerDestination) keeps its class whatever another port sends; only
 //    a confirmed new endpoint (Sync) decides it again. A Pending user named from another port,
 //    also in a datagram the relay refused, is PerDestination at once.
+// Thin evidence does not stand for the session. A NoRelay user is relayed again after a
+// growing wait while a listed peer can only be reached through the relay, and at once when a
+// datagram of it reaches a relay port. Our client's report that a direct pair's path carries
+// nothing (bounded per user) relays the users whose class made it direct. A user that was Direct
+// and is relayed now is probed again after a growing wait, the relay carrying it meanwhile;
+// its endpoint's datagram at the probed port is the evidence, also on a path the relay already
+// knew (a move carries the user's mappings over, so its punch there teaches the table nothing).
 // What this cannot tell apart: a stranger on the user's address who names it from another
 // port before it is decided, from a router with a port per destination (the user is relayed
 // with everyone); a spoofer whose datagram from the endpoint comes more than the wait before
@@ -39,6 +46,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -63,6 +71,27 @@ inline constexpr std::chrono::milliseconds kDirectEvidenceWait{1500};
 // what either sent to the other's relay port before taking the new set is then not lost. A set
 // arrives within a round trip; 10 s also covers the relay's 3 s hold and a loaded client.
 inline constexpr std::chrono::milliseconds kDirectGrace{10000};
+// A user moved to NoRelay on thin evidence (nothing of it reached the relay within
+// kRelayEvidenceWait, perhaps a short loss) is relayed again this long after, while a listed
+// peer cannot be reached at its own endpoint (PerDestination or Pending): listed direct, that
+// pair has no path at all. Each time it falls back to NoRelay the wait doubles, up to the cap:
+// a user whose relay ports are blocked for good costs the server one round of sets (and the
+// user one 3 s gap) per 5 minutes at most, while a loss of a few seconds costs the chat 10 s.
+inline constexpr std::chrono::milliseconds kNoRelayRetryFirst{10000};
+inline constexpr std::chrono::milliseconds kNoRelayRetryMax{300000};
+// A user that was Direct and is relayed now (its endpoint moved, a report, a contrary
+// datagram) is probed again this long after, while the relay carries its chat: evidence at the
+// probed port (its punch or its keepalive, which every client sends a listed port at least
+// every 16 s) takes it back to direct. Doubling up to the cap: a router that really gives each
+// destination its own port now costs one probe per 5 minutes, and one that only rebound once
+// is direct again within 20 s plus a keepalive.
+inline constexpr std::chrono::milliseconds kReprobeFirst{20000};
+inline constexpr std::chrono::milliseconds kReprobeMax{300000};
+// A user is decided again because of our clients' reports (command 36) at most once per this
+// interval, whoever reports it: each decision sends every listed user a set, so a hostile
+// client reporting without end makes at most one round per user per 30 s. A client reports a
+// silent path only after far longer than its 16 s keepalive, so a real report is never held.
+inline constexpr std::chrono::milliseconds kReportInterval{30000};
 // Path lines logged in full per log interval; more are summed per user, so that a thousand
 // users logging in at once write a few lines, not half a million.
 inline constexpr std::size_t kPathLinesPerInterval = 20;
@@ -101,10 +130,20 @@ class TPathPlan {
   // A datagram naming the user reached the relay port from `from`, which the relay did not
   // know as the user's mapping there: it learned it, or refused it (PathInUse).
   void Named(TConnId user, std::uint16_t port, TEndpoint from, TTime now);
-  // A datagram of the user reached a relay port.
-  void Reached(TConnId user) {
-    if (const auto it = users_.find(user); it != users_.end()) it->second.reached_relay = true;
-  }
+  // A datagram of the user reached relay port `port` from `from`, on a path known or not: a
+  // NoRelay user is decided again at once, and from its endpoint at its probed port it is the
+  // evidence of Direct (a path the relay knew already, such as one that followed a move,
+  // teaches the table nothing but still shows the router).
+  void Reached(TConnId user, std::uint16_t port, TEndpoint from, TTime now);
+  // What came of a client's report that a listed peer's path carries nothing.
+  enum class EReport {
+    Ignored,       // the reporter or the peer is not listed (or they are one)
+    Relayed,       // the pair is relayed: the server can change nothing
+    DecidedAgain,  // the pair was direct: the user(s) whose class made it direct are relayed
+    TooSoon,       // direct, but each of them was decided again by a report within the interval, or
+                   // holds no relay port
+  };
+  EReport Reported(TConnId reporter, std::string_view peer, TTime now);
   // Ends the evidence waits that are over.
   void Expire(TTime now);
   std::optional<TTime> NextExpiry() const;
@@ -126,6 +165,7 @@ class TPathPlan {
   TPairCounts Pairs() const;
   // Whether the relay may forward from one user to the other now.
   bool MayForward(TConnId from, TConnId to, TTime now) const;
+  bool HasLines() const { return !lines_.empty(); }
   // Path lines of decisions and changes, and the summaries of those not logged in full.
   std::vector<std::string> TakeLines(TTime now, bool all = false);
 
@@ -156,8 +196,19 @@ class TPathPlan {
     std::optional<TTime> evidence_deadline;
     // Pending: its endpoint punched the probed port; Direct at this time (kDirectEvidenceWait).
     std::optional<TTime> direct_at;
-    bool reached_relay = false;  // since login
+    bool reached_relay = false;  // since login, or since it was decided again
     bool fresh = true;           // its next set lists everyone anew
+    // NoRelay with a port: decided again then (kNoRelayRetryFirst), and the next wait.
+    std::optional<TTime> retry_at;
+    std::chrono::milliseconds retry_wait = kNoRelayRetryFirst;
+    // Direct before it was relayed again: probed again then (kReprobeFirst), and the next wait.
+    // Until then a Pending user gets no probe, so its old evidence cannot decide it at once.
+    bool was_direct = false;
+    std::optional<TTime> reprobe_at;
+    std::chrono::milliseconds reprobe_wait = kReprobeFirst;
+    bool reprobe = false;                 // probed at the next Sync from a port it already punches
+    std::optional<TTime> reported;        // last decided again because of a report
+    std::optional<TTime> relayed_report;  // its last report of a relayed pair logged in full
   };
 
   TPair PairOf(const TUser& a, TConnId a_id, const TUser& b, TConnId b_id) const;
@@ -171,6 +222,15 @@ class TPathPlan {
   void CountOver(const std::string& id, std::size_t over, TTime now);
   std::string Describe(const TPair& p) const;
   std::optional<std::uint16_t> ProbePortFor(TConnId id, const std::vector<TConnId>& opened) const;
+  // Whether a listed peer of the user cannot be reached at its own endpoint.
+  bool HasUnreachablePeer(TConnId id) const;
+  // A user that was Direct and is relayed now gets its next probe after its reprobe wait.
+  void ScheduleReprobe(TUser& x, TTime now);
+  // Decides the user again (Pending, relayed), logging why.
+  void DecideAgain(TConnId id, const std::string& why, const std::function<void(TUser&)>& apply,
+                   TTime now);
+  // Ends the user's waits that are over (see Expire).
+  void ExpireUser(TConnId id, TTime now);
 
   std::unordered_map<TConnId, TUser> users_;
   std::vector<TConnId> order_;  // listed, as in the last Sync

@@ -192,12 +192,10 @@ void TRelay::Receive(std::uint16_t port) {
     for (const std::string& d : r.released) SendFrom(port, source, d);
     relayed_ += r.released.size();
     if (plan_ && r.sender) {
-      plan_->Reached(r.sender);
+      plan_->Reached(r.sender, port, source, now);
       // Refused ones too: a second port naming a user is evidence of its router.
-      if (r.learned || r.outcome == ERelay::PathInUse) {
-        plan_->Named(r.sender, port, source, now);
-        LogPlan(now);
-      }
+      if (r.learned || r.outcome == ERelay::PathInUse) plan_->Named(r.sender, port, source, now);
+      if (plan_->HasLines()) LogPlan(now);
     }
     if (r.outcome != ERelay::Forwarded) continue;
     if (plan_ && !plan_->MayForward(r.sender, r.owner, now)) {
@@ -211,6 +209,15 @@ void TRelay::Receive(std::uint16_t port) {
     SendFrom(r.from_port, r.to, data);
     ++relayed_;
   }
+}
+
+TPathPlan::EReport TRelay::Reported(TConnId reporter, std::string_view peer) {
+  // All: every pair is relayed already.
+  if (!plan_) return TPathPlan::EReport::Relayed;
+  const auto now = TEventLoop::TClock::now();
+  const TPathPlan::EReport report = plan_->Reported(reporter, peer, now);
+  LogPlan(now);
+  return report;
 }
 
 TPairCounts TRelay::Pairs(std::size_t listed) const {

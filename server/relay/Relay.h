@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -72,6 +73,9 @@ class TRelay {
   std::uint64_t ViewOf(TConnId user) const { return plan_ ? plan_->ViewOf(user) : 0; }
   std::string SetText(const std::vector<TListedUser>& listed, std::uint32_t address,
                       std::uint64_t view) const;
+  // A client's report that nothing arrives from the listed peer on its listed path (auto:
+  // TPathPlan::Reported).
+  TPathPlan::EReport Reported(TConnId reporter, std::string_view peer);
   // A pair's path changed since the last call: the sets must go out again.
   bool TakeChanged() { return plan_ && plan_->TakeChanged(); }
   // Datagrams forwarded between users since the start, held ones once they went out.

@@ -29,6 +29,7 @@ set(LAYERING_FLOORS
     "server/registration|5|server"
     "server/sets|5|server"
     "server/keys|5|server"
+    "server/paths|5|server"
     "server|6|server")
 
 # Includes sideways, between two folders of one floor, that are meant: "from>to".

@@ -106,9 +106,9 @@ TEST(ServerSocketsTest, AcceptedConnectionsInheritTheListenersOptionsAndTheBackl
     const char* what;
   };
   for (const Option& o : {Option{SOL_SOCKET, SO_KEEPALIVE, 1, "keepalive"},
-                          Option{IPPROTO_TCP, TCP_KEEPIDLE, 60, "keepalive idle"},
-                          Option{IPPROTO_TCP, TCP_KEEPINTVL, 10, "keepalive interval"},
-                          Option{IPPROTO_TCP, TCP_KEEPCNT, 3, "keepalive probes"},
+                          Option{IPPROTO_TCP, TCP_KEEPIDLE, 10, "keepalive idle"},
+                          Option{IPPROTO_TCP, TCP_KEEPINTVL, 5, "keepalive interval"},
+                          Option{IPPROTO_TCP, TCP_KEEPCNT, 2, "keepalive probes"},
                           Option{IPPROTO_TCP, TCP_USER_TIMEOUT,
                                  static_cast<int>(kUserTimeout.count()), "user timeout"},
                           Option{IPPROTO_TCP, TCP_NODELAY, 1, "no delay"}}) {

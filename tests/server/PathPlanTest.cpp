@@ -291,7 +291,7 @@ TEST(PathPlanTest, AUserWhoseDatagramsNeverReachTheRelayGoesDirectAtTheBoundAndB
   const TConnId c = other.Add("c", "203.0.113.9");
   other.Add("d", "198.51.100.1");
   other.Sync();
-  other.plan.Reached(c);
+  other.plan.Reached(c, other.ports[c], {Ip("203.0.113.9"), 22015}, kT0);
   other.plan.Expire(kT0 + kRelayEvidenceWait);
   EXPECT_EQ(other.plan.ClassOf(c), EClass::Pending);
 }
@@ -379,3 +379,248 @@ TEST(PathPlanTest, PathLinesAreLoggedOnceEachUpToTheBoundThenSummed) {
 }
 
 }  // namespace
+
+namespace {
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& part) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+}  // namespace
+
+// b's datagrams are lost for a few seconds after its login: it falls to NoRelay. With a peer
+// that only the relay reaches it is relayed again after the retry wait, and after twice the
+// wait each time nothing of it reaches the relay, up to the cap; with a Direct peer it stays.
+TEST(PathPlanTest, AUserMovedOffTheRelayIsRelayedAgainAfterAGrowingWaitWhileAPeerNeedsTheRelay) {
+  struct Case {
+    const char* peer;
+    int port_delta;  // of the peer's punch against its endpoint
+    bool retried;
+  };
+  for (const Case& c : {Case{"a port per destination", 7, true}, Case{"one mapping", 0, false}}) {
+    SCOPED_TRACE(c.peer);
+    TLab lab;
+    const TConnId a = lab.Add("a", "203.0.113.9");
+    const TConnId b = lab.Add("b", "198.51.100.1");
+    lab.Sync();
+    lab.PunchProbe(a,
+                   TEndpoint{Ip("203.0.113.9"), static_cast<std::uint16_t>(22015 + c.port_delta)});
+    lab.Settle();
+    TTime t = kT0 + kRelayEvidenceWait;
+    lab.plan.Expire(t);
+    ASSERT_EQ(lab.plan.ClassOf(b), EClass::NoRelay);
+    ASSERT_TRUE(lab.plan.Direct(a, b));
+    lab.plan.TakeChanged();
+    lab.plan.TakeLines(t);
+    lab.plan.Expire(t + kNoRelayRetryFirst - 1ms);
+    EXPECT_EQ(lab.plan.ClassOf(b), EClass::NoRelay);
+    lab.plan.Expire(t + kNoRelayRetryFirst);
+    EXPECT_EQ(lab.plan.ClassOf(b), c.retried ? EClass::Pending : EClass::NoRelay);
+    if (!c.retried) {
+      EXPECT_FALSE(lab.plan.TakeChanged());
+      continue;
+    }
+    EXPECT_FALSE(lab.plan.Direct(a, b));
+    EXPECT_EQ(lab.SetOf(b), "rr");
+    EXPECT_TRUE(lab.plan.TakeChanged());
+    EXPECT_TRUE(HasLine(lab.plan.TakeLines(t + kNoRelayRetryFirst),
+                        "path \"b\": decided again, relayed meanwhile: 10000 ms after"));
+    t += kNoRelayRetryFirst;
+
+    // Nothing reaches the relay yet: listed direct again at the evidence wait, each retry later.
+    auto wait = kNoRelayRetryFirst;
+    for (bool at_cap = false; !at_cap;) {
+      at_cap = wait == kNoRelayRetryMax;
+      lab.Sync(t);
+      EXPECT_EQ(lab.ProbeOf(b), lab.ports[a]);
+      t += kRelayEvidenceWait;
+      lab.plan.Expire(t);
+      ASSERT_EQ(lab.plan.ClassOf(b), EClass::NoRelay);
+      wait = std::min(2 * wait, kNoRelayRetryMax);
+      lab.plan.Expire(t + wait - 1ms);
+      EXPECT_EQ(lab.plan.ClassOf(b), EClass::NoRelay) << wait.count();
+      t += wait;
+      lab.plan.Expire(t);
+      ASSERT_EQ(lab.plan.ClassOf(b), EClass::Pending) << wait.count();
+    }
+
+    // The loss is over: its punch to the probed port decides it, relayed with a.
+    lab.Sync(t);
+    lab.plan.Reached(b, lab.ProbeOf(b), lab.User(b).endpoint, t);
+    lab.plan.Expire(t + kRelayEvidenceWait);
+    EXPECT_EQ(lab.plan.ClassOf(b), EClass::Direct);
+    EXPECT_FALSE(lab.plan.Direct(a, b));
+
+    // A datagram at a relay port of a user listed without the relay decides it again at once.
+    TLab late;
+    const TConnId x = late.Add("x", "203.0.113.9");
+    late.Add("y", "198.51.100.1");
+    late.Sync();
+    late.plan.Expire(kT0 + kRelayEvidenceWait);
+    ASSERT_EQ(late.plan.ClassOf(x), EClass::NoRelay);
+    late.plan.Reached(x, late.ProbeOf(x), late.User(x).endpoint, kT0 + 5s);
+    EXPECT_EQ(late.plan.ClassOf(x), EClass::Pending);
+  }
+}
+
+// Our client's report that nothing arrives from a listed peer on the listed path: a direct pair
+// is relayed again, by deciding again the user(s) whose class made it direct; a relayed pair is
+// only logged; a user named that is not listed with the reporter changes nothing.
+TEST(PathPlanTest, AReportOfASilentPathDecidesAgainTheUsersThatMadeThePairDirect) {
+  using EReport = TPathPlan::EReport;
+  struct Case {
+    const char* pair;
+    std::optional<int> a_punch, b_punch;  // port against the endpoint; none: nothing reached
+    EReport report;
+    EClass a_after, b_after;
+  };
+  const std::vector<Case> cases = {
+      {"direct, a cannot reach the relay", std::nullopt, 0, EReport::DecidedAgain, EClass::Pending,
+       EClass::Direct},
+      {"direct, both Direct", 0, 0, EReport::DecidedAgain, EClass::Pending, EClass::Pending},
+      {"relayed, b's router", 0, 7, EReport::Relayed, EClass::Direct, EClass::PerDestination},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pair);
+    TLab lab;
+    const TConnId a = lab.Add("a", "203.0.113.9");
+    const TConnId b = lab.Add("b", "198.51.100.1");
+    lab.Sync();
+    for (const auto& [user, punch] : {std::pair{a, c.a_punch}, std::pair{b, c.b_punch}}) {
+      TEndpoint from = lab.User(user).endpoint;
+      from.port = static_cast<std::uint16_t>(from.port + punch.value_or(0));
+      if (punch) lab.PunchProbe(user, from);
+    }
+    lab.Settle();
+    const TTime t = kT0 + kRelayEvidenceWait;
+    lab.plan.Expire(t);
+    lab.plan.TakeChanged();
+    lab.plan.TakeLines(t);
+    const bool was_direct = lab.plan.Direct(a, b);
+    EXPECT_EQ(lab.plan.Reported(a, "b", t), c.report);
+    EXPECT_EQ(lab.plan.ClassOf(a), c.a_after);
+    EXPECT_EQ(lab.plan.ClassOf(b), c.b_after);
+    EXPECT_FALSE(lab.plan.Direct(a, b));
+    EXPECT_EQ(lab.plan.TakeChanged(), was_direct);
+    EXPECT_TRUE(HasLine(lab.plan.TakeLines(t), was_direct ? "decided again, relayed meanwhile: "
+                                                            "\"a\" reports that nothing arrives "
+                                                            "on the direct path from \"b\""
+                                                          : "\"a\" reports that nothing arrives "
+                                                            "from \"b\""));
+    if (!was_direct) {  // one client's reports of a relayed pair: a line per report interval
+      EXPECT_EQ(lab.plan.Reported(a, "b", t + kReportInterval - 1ms), EReport::Relayed);
+      EXPECT_FALSE(HasLine(lab.plan.TakeLines(t + kReportInterval - 1ms), "reports that"));
+      lab.plan.Reported(a, "b", t + kReportInterval);
+      EXPECT_TRUE(HasLine(lab.plan.TakeLines(t + kReportInterval), "reports that"));
+    }
+    for (const auto& [reporter, peer] :
+         {std::pair<TConnId, const char*>{a, "zed"}, {a, "a"}, {99, "b"}})
+      EXPECT_EQ(lab.plan.Reported(reporter, peer, t), EReport::Ignored) << peer;
+  }
+}
+
+// A Direct pair reported: relayed, not probed until the reprobe wait (its old evidence would
+// decide it at once), direct again on the evidence a probe brings, and decided again by
+// reports at most once per report interval.
+TEST(PathPlanTest, AReportedDirectUserIsProbedAgainAfterTheReprobeWaitAndReportsAreBounded) {
+  using EReport = TPathPlan::EReport;
+  TLab lab;
+  const TConnId a = lab.Add("a", "203.0.113.9");
+  const TConnId b = lab.Add("b", "198.51.100.1");
+  lab.Sync();
+  lab.PunchProbe(a);
+  lab.PunchProbe(b);
+  lab.Settle();
+  ASSERT_TRUE(lab.plan.Direct(a, b));
+  const TTime reported = kT0 + 5s;
+  ASSERT_EQ(lab.plan.Reported(b, "a", reported), EReport::DecidedAgain);
+  lab.Sync(reported);
+  EXPECT_TRUE(lab.probes.empty()) << "held until the reprobe";
+  // Their keepalives to the relay ports: they reach it, which is no evidence without a probe.
+  for (const TConnId u : {a, b})
+    lab.plan.Reached(u, lab.ports[u == a ? b : a], lab.User(u).endpoint, reported + 1s);
+  lab.plan.Expire(reported + kReprobeFirst - 1ms);
+  EXPECT_FALSE(lab.plan.Direct(a, b));
+  EXPECT_FALSE(lab.plan.TakeChanged());
+  lab.plan.Expire(reported + kReprobeFirst);
+  EXPECT_TRUE(lab.plan.TakeChanged()) << "the next round sends the probes";
+  const TTime probed = reported + kReprobeFirst;
+  lab.Sync(probed);
+  ASSERT_EQ(lab.probes.size(), 2u);
+  for (const TConnId u : {a, b})
+    lab.plan.Reached(u, lab.ProbeOf(u), lab.User(u).endpoint, probed + 1s);
+  lab.plan.Expire(probed + 1s + kDirectEvidenceWait);
+  ASSERT_TRUE(lab.plan.Direct(a, b));
+
+  EXPECT_EQ(lab.plan.Reported(a, "b", reported + kReportInterval - 1ms), EReport::TooSoon);
+  EXPECT_TRUE(lab.plan.Direct(a, b));
+  EXPECT_EQ(lab.plan.Reported(a, "b", reported + kReportInterval), EReport::DecidedAgain);
+  EXPECT_FALSE(lab.plan.Direct(a, b));
+}
+
+// Home/home, direct; a's router gives it a new port. The move's Sync probes a at once, and its
+// punch at the probed port decides it Direct again also on a path the relay already knew (the
+// table moves a user's mappings with it, so that punch teaches nothing and is never Named:
+// taken only from Named, it left a relayed for the session).
+TEST(PathPlanTest, AfterARebindingTheEndpointsDatagramAtTheProbedPortDecidesDirectAgain) {
+  TLab lab;
+  const TConnId a = lab.Add("a", "203.0.113.9");
+  const TConnId b = lab.Add("b", "198.51.100.1");
+  lab.Sync();
+  lab.PunchProbe(a);
+  lab.PunchProbe(b);
+  lab.Settle();
+  ASSERT_TRUE(lab.plan.Direct(a, b));
+  lab.listed[0].endpoint.port = 30015;
+  const TTime moved = kT0 + 10s;
+  lab.Sync(moved);
+  ASSERT_EQ(lab.plan.ClassOf(a), EClass::Pending);
+  lab.plan.Reached(a, lab.ProbeOf(a), lab.User(a).endpoint, moved + 100ms);
+  lab.plan.Expire(moved + 100ms + kDirectEvidenceWait - 1ms);
+  EXPECT_FALSE(lab.plan.Direct(a, b));
+  lab.plan.Expire(moved + 100ms + kDirectEvidenceWait);
+  EXPECT_TRUE(lab.plan.Direct(a, b));
+  EXPECT_TRUE(lab.plan.MayForward(a, b, moved + 100ms + kDirectEvidenceWait))
+      << "the relay still forwards for the grace";
+}
+
+// The move's probe showed another port (a clash, or a router that now gives each destination
+// its own): a is relayed and probed again after the reprobe wait, the relay carrying its chat
+// meanwhile; the wait doubles each time up to the cap; evidence from its endpoint at the probed
+// port (its keepalive) takes the pair direct again.
+TEST(PathPlanTest, AUserDirectBeforeThatEndsPerDestinationIsProbedAgainAtAGrowingWait) {
+  TLab lab;
+  const TConnId a = lab.Add("a", "203.0.113.9");
+  const TConnId b = lab.Add("b", "198.51.100.1");
+  lab.Sync();
+  lab.PunchProbe(a);
+  lab.PunchProbe(b);
+  lab.Settle();
+  lab.listed[0].endpoint.port = 30015;
+  TTime t = kT0 + 10s;
+  lab.Sync(t);
+  auto wait = kReprobeFirst;
+  for (bool at_cap = false; !at_cap;) {
+    at_cap = wait == kReprobeMax;
+    lab.plan.Named(a, lab.ProbeOf(a), {lab.User(a).endpoint.address, 30099}, t);
+    ASSERT_EQ(lab.plan.ClassOf(a), EClass::PerDestination);
+    EXPECT_TRUE(lab.plan.MayForward(a, b, t));
+    lab.plan.Expire(t + wait - 1ms);
+    EXPECT_EQ(lab.plan.ClassOf(a), EClass::PerDestination) << wait.count();
+    t += wait;
+    lab.plan.Expire(t);
+    ASSERT_EQ(lab.plan.ClassOf(a), EClass::Pending) << wait.count();
+    EXPECT_FALSE(lab.plan.Direct(a, b));
+    EXPECT_TRUE(lab.plan.TakeChanged());
+    lab.Sync(t);
+    EXPECT_EQ(lab.ProbeOf(a), lab.ports[b]) << "from a port it keeps open";
+    wait = std::min(2 * wait, kReprobeMax);
+  }
+  // Its keepalive, within 16 s of the probe, from its endpoint.
+  lab.plan.Reached(a, lab.ProbeOf(a), lab.User(a).endpoint, t + 15s);
+  lab.plan.Expire(t + 15s + kDirectEvidenceWait);
+  EXPECT_TRUE(lab.plan.Direct(a, b));
+  EXPECT_TRUE(lab.plan.MayForward(b, a, t + 15s + kDirectEvidenceWait));
+  EXPECT_FALSE(lab.plan.MayForward(b, a, t + 15s + kDirectEvidenceWait + kDirectGrace));
+}

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "PathReport.h"
+#include "PrivateFrames.h"
 #include "RelayFixture.h"
 #include "SetPacer.h"
 
@@ -294,4 +296,65 @@ TEST_F(AutoRelayTest, ASetThatWouldRepeatTheLastIsNotSentAgain) {
     EXPECT_TRUE(set->starts_with(relayed)) << user->id << ": " << *set;
     EXPECT_NE(set->find("carol\r\n"), std::string::npos) << user->id;
   }
+}
+
+// Neither punches the relay, as when its ports are blocked: after the evidence wait both are
+// listed at their own endpoints. A report that the direct path is silent lists the pair relayed
+// again, from a client that answered the private chat's offer only.
+TEST_F(AutoRelayTest, ASilentPathReportedByAClientThatAnsweredTheOfferListsThePairRelayedAgain) {
+  auto alice = LogIn("alice");
+  TWireKey key{};
+  key.fill(1);
+  alice->tcp.Send(PrivateKeyFrame("alice", key));
+  const int ra = Join(*alice);
+  auto bob = LogIn("bob");
+  const int rb = Join(*bob);
+  const std::string direct =
+      SetAt("127.0.0.1", {{"alice", alice->udp.Port()}, {"bob", bob->udp.Port()}});
+  std::optional<std::string> set;
+  for (int i = 0; i < 3 && set != direct; ++i) set = bob->tcp.NextSet();
+  ASSERT_EQ(set, direct) << "no datagram of theirs reached the relay";
+  while (alice->tcp.NextSet(2 * kSetInterval)) {
+  }
+
+  bob->tcp.Send(PathSilentFrame("bob", "alice"));
+  EXPECT_EQ(bob->tcp.NextSet(4 * kSetInterval), std::nullopt) << "bob never answered the offer";
+
+  alice->tcp.Send(PathSilentFrame("alice", "bob"));
+  const std::string relayed = SetAt("127.0.0.1", {{"alice", ra}, {"bob", rb}});
+  EXPECT_EQ(alice->tcp.NextSet(), relayed);
+  EXPECT_EQ(bob->tcp.NextSet(), relayed);
+}
+
+// Both direct; alice's router gives her a new port. The confirmed move relays her and probes
+// her new endpoint; her punch from there reaches a path the relay moved with her (it teaches the
+// relay nothing) and still takes the pair direct again.
+TEST_F(AutoRelayTest, AUserDirectBeforeARebindingIsListedDirectAgainOnceItPunchesFromItsNewPort) {
+  auto p = JoinAliceAndBob();
+  for (TTestUser* user : {p.alice.get(), p.bob.get()}) ASSERT_TRUE(user->udp.Receive()) << "probe";
+  p.alice->udp.SendTo(p.rb, Punch("alice"));
+  p.bob->udp.SendTo(p.ra, Punch("bob"));
+  const auto direct = [&] {
+    return SetAt("127.0.0.1", {{"alice", p.alice->udp.Port()}, {"bob", p.bob->udp.Port()}});
+  };
+  const auto set_becomes = [&](const std::string& want) {
+    std::optional<std::string> set;
+    for (int i = 0; i < 4 && set != want; ++i) set = p.alice->tcp.NextSet();
+    return set == want;
+  };
+  ASSERT_TRUE(set_becomes(direct()));
+
+  p.alice->udp = TUdpSocket();
+  Register(*p.alice);
+  std::optional<TServerFrame> asked;
+  for (int i = 0; i < 4 && !(asked && asked->cmd == CMD_OPEN_UDP); ++i) asked = p.alice->tcp.Next();
+  ASSERT_TRUE(asked && asked->cmd == CMD_OPEN_UDP);
+  Register(*p.alice);
+  EXPECT_TRUE(set_becomes(SetAt("127.0.0.1", {{"alice", p.ra}, {"bob", p.rb}})))
+      << "relayed while decided again";
+  const auto probe = p.alice->udp.Receive();
+  ASSERT_TRUE(probe) << "her new endpoint was not probed";
+  EXPECT_EQ(probe->from_port, p.rb);
+  p.alice->udp.SendTo(p.rb, Punch("alice"));
+  EXPECT_TRUE(set_becomes(direct()));
 }
