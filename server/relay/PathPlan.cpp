@@ -16,11 +16,11 @@ constexpr std::uint64_t kViewServerHost = 2;
 constexpr std::uint64_t kViewOwnAddress = 3;
 constexpr std::uint64_t kViewSharedAddress = 4;  // | address << 8
 
-bool OnServerHost(std::uint32_t address) {
+}  // namespace
+
+bool TPathPlan::OnServerHost(std::uint32_t address) {
   return (ntohl(address) >> 24) == 127;
 }
-
-}  // namespace
 
 TPathPlan::TPair TPathPlan::PairOf(const TUser& a, TConnId a_id, const TUser& b,
                                    TConnId b_id) const {

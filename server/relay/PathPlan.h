@@ -222,7 +222,10 @@ class TPathPlan {
   void CountOver(const std::string& id, std::size_t over, TTime now);
   std::string Describe(const TPair& p) const;
   std::optional<std::uint16_t> ProbePortFor(TConnId id, const std::vector<TConnId>& opened) const;
-  // Whether a listed peer of the user cannot be reached at its own endpoint.
+  // Whether the address (network order) is on the server's own host (loopback).
+  static bool OnServerHost(std::uint32_t address);
+  // Whether a listed peer of the user cannot be reached at its own endpoint: its router needs the
+  // relay, or the two are behind one public address, or one of them is on the server's host.
   bool HasUnreachablePeer(TConnId id) const;
   // A user that was Direct and is relayed now gets its next probe after its reprobe wait.
   void ScheduleReprobe(TUser& x, TTime now);

@@ -123,9 +123,15 @@ void TPathPlan::ScheduleReprobe(TUser& x, TTime now) {
 }
 
 bool TPathPlan::HasUnreachablePeer(TConnId id) const {
+  const TUser& u = users_.at(id);
+  const bool u_host = OnServerHost(u.endpoint.address);
   return std::any_of(order_.begin(), order_.end(), [&](TConnId c) {
-    const EClass cls = users_.at(c).cls;
-    return c != id && (cls == EClass::PerDestination || cls == EClass::Pending);
+    if (c == id) return false;
+    const TUser& p = users_.at(c);
+    if (p.cls == EClass::PerDestination || p.cls == EClass::Pending) return true;
+    // What relays a pair whatever the classes: NAT loopback cannot be counted on.
+    const bool p_host = OnServerHost(p.endpoint.address);
+    return u_host != p_host || (!u_host && u.endpoint.address == p.endpoint.address);
   });
 }
 

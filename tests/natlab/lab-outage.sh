@@ -29,8 +29,8 @@ since_cell() {
 }
 
 # chat_for MS TAG [SEND_MS]: each side sends "TAG # from X" every SEND_MS (OUTAGE_SEND_MS) for MS,
-# noting in FIRST[NAME] when NAME first shows one of the other's and in WATCH_AT the first time
-# the command in WATCH succeeds (if set). Adds to SENT[TAG].
+# noting in FIRST[NAME] when NAME first shows one of the other's, and running the command in
+# WATCH (if set) at every step, which notes what it watches itself. Adds to SENT[TAG].
 declare -A FIRST SENT
 chat_for() {
   local end=$(($(now_ms) + $1)) tag=$2 every=${3:-$OUTAGE_SEND_MS} next k=${SENT[$2]:-0}
@@ -44,7 +44,7 @@ chat_for() {
     fi
     [[ -n ${FIRST[B]:-} ]] || ! grep -qF "UDP| A Send Message : $tag " "$WORK/B.out" || FIRST[B]=$(now_ms)
     [[ -n ${FIRST[A]:-} ]] || ! grep -qF "UDP| B Send Message : $tag " "$WORK/A.out" || FIRST[A]=$(now_ms)
-    if [[ -n ${WATCH:-} && -z ${WATCH_AT:-} ]] && $WATCH; then WATCH_AT=$(now_ms); fi
+    [[ -z ${WATCH:-} ]] || $WATCH
     sleep 0.02
   done
   SENT[$tag]=$k
@@ -134,30 +134,34 @@ run_rebind_back_case() {
   setup_pair auto home/home || return 1
   logged_in_pair || return 1
   settle >/dev/null || return 1
-  local before moved=stayed rebound
+  local before moved=stayed
   before=$(pair_path)
-  FIRST=() SENT=()
+  FIRST=() SENT=() LEFT_AT= BACK_AT=
   rebind "$R1" "$A_ADDR" "$A_PUB" || return 1
-  rebound=$(now_ms)
-  WATCH=not_direct WATCH_AT=
-  chat_for $((DIRECT_AGAIN_S * 1000)) chat "$REBIND_CHAT_MS"
-  local left_at=$WATCH_AT back_at=
-  if [[ -n $left_at ]]; then
-    local t=$(((left_at - rebound + 50) / 100))
-    moved="$PATH_SEEN ($((t / 10)).$((t % 10)) s)"
-    WATCH=is_direct WATCH_AT=
-    [[ $(pair_path) == direct ]] && WATCH_AT=$(now_ms)
-    chat_for 10000 chat "$REBIND_CHAT_MS"
-    back_at=$WATCH_AT
-  fi
+  REBOUND=$(now_ms)
+  WATCH=watch_path
+  chat_for $(((DIRECT_AGAIN_S + 10) * 1000)) chat "$REBIND_CHAT_MS"
   WATCH=
+  if [[ -n $LEFT_AT ]]; then
+    local t=$(((LEFT_AT - REBOUND + 50) / 100))
+    moved="$PATH_SEEN ($((t / 10)).$((t % 10)) s)"
+  fi
   printf '%s;%s;%s;%s\n' "$before" "$moved" \
-    "$(if [[ -n $left_at ]]; then since_cell "$rebound" "$back_at" "$DIRECT_AGAIN_S"; else echo "never left"; fi)" \
+    "$(if [[ -n $LEFT_AT ]]; then since_cell "$REBOUND" "$BACK_AT" "$DIRECT_AGAIN_S"; else echo "never left"; fi)" \
     "$(delivery_cells chat)"
   stop_clients >&2
 }
-not_direct() { PATH_SEEN=$(pair_path); [[ $PATH_SEEN != direct ]]; }
-is_direct() { [[ $(pair_path) == direct ]]; }
+# watch_path: notes in LEFT_AT (and PATH_SEEN) when the pair first is not direct, in BACK_AT
+# when it first is direct again after that.
+watch_path() {
+  local path
+  path=$(pair_path)
+  if [[ -z $LEFT_AT ]]; then
+    [[ $path == direct ]] || { LEFT_AT=$(now_ms) PATH_SEEN=$path; }
+  elif [[ -z $BACK_AT && $path == direct ]]; then
+    BACK_AT=$(now_ms)
+  fi
+}
 
 # restart_server: the server again, as setup_pair started it, its earlier log kept aside.
 restart_server() {
@@ -183,7 +187,7 @@ run_server_kill_case() {
   a_sets=$(sets_received A) b_sets=$(sets_received B)
   restart_server || { echo "the server did not start again" >&2; return 1; }
   back=$(now_ms)
-  WATCH="listed_again $a_sets $b_sets" WATCH_AT=
+  WATCH="listed_again $a_sets $b_sets"
   chat_for 10000 after
   WATCH=
   printf '%s;%s;%s/%s;%s/%s;%s\n' "$(delivery_cells gone)" "$(all_shown gone)" "$(boxes A)" "$(boxes B)" \
@@ -191,12 +195,10 @@ run_server_kill_case() {
     "$(delivery_cells after)"
   stop_clients >&2
 }
-# listed_again A_SETS B_SETS: notes in A_BACK and B_BACK when each got a set after the restart;
-# true once both have.
+# listed_again A_SETS B_SETS: notes in A_BACK and B_BACK when each got a set after the restart.
 listed_again() {
   [[ -n ${A_BACK:-} ]] || (($(sets_received A) <= $1)) || A_BACK=$(now_ms)
   [[ -n ${B_BACK:-} ]] || (($(sets_received B) <= $2)) || B_BACK=$(now_ms)
-  [[ -n ${A_BACK:-} && -n ${B_BACK:-} ]]
 }
 
 # run_dead_tcp_case: auto, symmetric / home; router 1 forgets every TCP flow, so A's connection

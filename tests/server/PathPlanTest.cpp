@@ -391,21 +391,26 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& part) {
 
 // b's datagrams are lost for a few seconds after its login: it falls to NoRelay. With a peer
 // that only the relay reaches it is relayed again after the retry wait, and after twice the
-// wait each time nothing of it reaches the relay, up to the cap; with a Direct peer it stays.
+// wait each time nothing of it reaches the relay, up to the cap; with a Direct peer elsewhere it
+// stays. A Direct peer behind b's own public address (one carrier-grade NAT, no NAT loopback)
+// needs the relay as much.
 TEST(PathPlanTest, AUserMovedOffTheRelayIsRelayedAgainAfterAGrowingWaitWhileAPeerNeedsTheRelay) {
   struct Case {
     const char* peer;
-    int port_delta;  // of the peer's punch against its endpoint
+    const char* address;  // the peer's
+    std::uint16_t port;   // its endpoint's
+    int port_delta;       // of its punch against its endpoint
     bool retried;
   };
-  for (const Case& c : {Case{"a port per destination", 7, true}, Case{"one mapping", 0, false}}) {
+  for (const Case& c : {Case{"a port per destination", "203.0.113.9", 22015, 7, true},
+                        Case{"one mapping", "203.0.113.9", 22015, 0, false},
+                        Case{"one mapping, b's address", "198.51.100.1", 9530, 0, true}}) {
     SCOPED_TRACE(c.peer);
     TLab lab;
-    const TConnId a = lab.Add("a", "203.0.113.9");
+    const TConnId a = lab.Add("a", c.address, c.port);
     const TConnId b = lab.Add("b", "198.51.100.1");
     lab.Sync();
-    lab.PunchProbe(a,
-                   TEndpoint{Ip("203.0.113.9"), static_cast<std::uint16_t>(22015 + c.port_delta)});
+    lab.PunchProbe(a, TEndpoint{Ip(c.address), static_cast<std::uint16_t>(c.port + c.port_delta)});
     lab.Settle();
     TTime t = kT0 + kRelayEvidenceWait;
     lab.plan.Expire(t);
