@@ -19,8 +19,8 @@ struct TTcpKeepalive {
 // cannot get acknowledged ends it after 25 s too, which still rides out a Wi-Fi hand-over. The
 // server gives up a little sooner (about 20 s), so it has dropped our dead login before we log
 // in again. A probe every 10 s also keeps a router's TCP mapping alive while the chat is quiet.
-inline constexpr TTcpKeepalive kLoginKeepalive{std::chrono::seconds(10), std::chrono::seconds(5),
-                                               3, std::chrono::seconds(25)};
+inline constexpr TTcpKeepalive kLoginKeepalive{std::chrono::seconds(10), std::chrono::seconds(5), 3,
+                                               std::chrono::seconds(25)};
 
 // Sets SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT and TCP_USER_TIMEOUT on the
 // socket; throws the socket error when the system refuses one.
