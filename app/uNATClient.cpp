@@ -249,7 +249,7 @@ void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
   });
   FSilent.Listed(PrivateEndpoints(), FNow());
   FDelivery.Relisted(was_at);
-  FDelivery.Left();
+  if (!FReconnect.WithinReloginGrace()) FDelivery.Left();
 }
 
 std::unordered_map<std::string, TUdpEndpoint> TFrmP2PClient::PrivateEndpoints() const {
@@ -300,7 +300,7 @@ void TFrmP2PClient::PrivateKeys(const std::string& stream) {
   FIntake.KeysArrived();
   FSilent.Listed(PrivateEndpoints(), FNow());
   // A peer listed under a new key (it started again) has left under the old one.
-  FDelivery.Left();
+  if (!FReconnect.WithinReloginGrace()) FDelivery.Left();
 }
 
 void TFrmP2PClient::Roam(std::size_t row, const TUdpEndpoint& to) {

@@ -82,6 +82,10 @@ TEST_F(RideOutFixture, ALostServerKeepsTheListAndTheChatAndIsLoggedInAgain) {
   ReadAnswer();
   server.Write(Frame(CMD_OPEN_UDP, 0));
   EXPECT_EQ(Next(udp_server), "$20,abc");
+  // The first set lists carl alone: bob may not be back yet, so nothing is given up for him.
+  ApplySet("abc\r\n127.0.0.1\r\n1\r\ncarl\r\n127.0.0.2\r\n" + std::to_string(carl.probe.Port()) +
+           "\r\n");
+  EXPECT_EQ(window.users, Lines{"carl"});
   ApplySet("abc\r\n127.0.0.1\r\n1\r\nbob\r\n127.0.0.2\r\n" + std::to_string(bob.probe.Port()) +
            "\r\n");
   EXPECT_EQ(window.users, Lines{"bob"});

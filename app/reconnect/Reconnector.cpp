@@ -11,6 +11,7 @@ void TReconnector::Begin(std::function<void()> try_once) {
   try_once_ = std::move(try_once);
   active_ = true;
   lost_at_ = now_();
+  reached_at_.reset();
   schedule_.Reset();
   Again();
 }
@@ -24,11 +25,17 @@ void TReconnector::Again() {
 }
 
 void TReconnector::Reached() {
-  Stop();
+  Idle();
   schedule_.Reset();
+  reached_at_ = now_();
 }
 
 void TReconnector::Stop() {
+  Idle();
+  reached_at_.reset();
+}
+
+void TReconnector::Idle() {
   active_ = false;
   due_.reset();
   ticker_->Stop();

@@ -24,6 +24,11 @@ inline constexpr std::chrono::seconds kInUseRetryWindow{30};
 // The refusal our server gives a login whose id another connection holds, word for word.
 inline constexpr std::string_view kIdInUseRefusal = "the id is in use";
 
+// After a re-login the other users come back one by one, each at its own next try (at most
+// kMaxReconnectDelay apart): for this long a peer missing from a set has not left, it may not
+// be back yet. Its messages wait, and are reported only when their resends run out.
+inline constexpr std::chrono::seconds kReloginGrace = kMaxReconnectDelay;
+
 class TReconnector {
  public:
   using TLog = std::function<void(const std::string& line)>;
@@ -37,6 +42,8 @@ class TReconnector {
   void Again();
   // The server took the login: nothing more to try, and a later loss starts anew.
   void Reached();
+  // Since the server took a re-login, within kReloginGrace.
+  bool WithinReloginGrace() const { return reached_at_ && now_() - *reached_at_ < kReloginGrace; }
   // The user unticked: no try runs after this returns.
   void Stop();
 
@@ -46,6 +53,7 @@ class TReconnector {
   bool WithinInUseWindow() const { return active_ && now_() - lost_at_ < kInUseRetryWindow; }
 
  private:
+  void Idle();
   void Round();
 
   TClock now_;
@@ -55,5 +63,6 @@ class TReconnector {
   bool active_ = false;
   std::chrono::steady_clock::time_point lost_at_{};
   std::optional<std::chrono::steady_clock::time_point> due_;
+  std::optional<std::chrono::steady_clock::time_point> reached_at_;
   std::unique_ptr<TUiTicker> ticker_;
 };
