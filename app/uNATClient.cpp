@@ -17,17 +17,17 @@ TFrmP2PClient::TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister
       FSocket(std::make_unique<TDatagramSocket>(queue)),
       FSession(queue),
       // Only our server has a relay; a basic server's peers are all direct.
-      FPacer([this](const TUdpEndpoint& to) { return FServerIsOurs && FPeers.AtServer(to); }),
+      FPacer([this](const TUdpEndpoint& to) { return FRelogin.Ours() && FPeers.AtServer(to); }),
       FPeers(window, *FSocket, FPrivate),
       FPaths(queue, timing.tick, FNow, *FSocket, FPeers, FPrivate, FPacer, FUserID),
       FIntake(FNow, FPeers,
               [this](const std::string& line) { AppendLine(TLogId::ServerLog, line); }),
       FDelivery(
           queue, timing.delivery_tick, FNow, *FSocket, FPeers, FPaths, FPrivate, FPacer, FUserID,
-          [this] { return FSession.EndPending() || FReconnect.Active(); },
+          [this] { return FSession.EndPending() || FRelogin.Active(); },
           [this](const std::string& line) { AppendLine(TLogId::PeerChat, line); }),
-      FReconnect(queue, timing.reconnect_tick, FNow, std::move(timing.random),
-                 [this](const std::string& line) { AppendLine(TLogId::ServerLog, line); }) {
+      FRelogin(queue, timing.reconnect_tick, FNow, std::move(timing.random),
+               [this](const std::string& line) { AppendLine(TLogId::ServerLog, line); }) {
   WireParts();
 }
 
@@ -46,7 +46,7 @@ void TFrmP2PClient::WireParts() {
       .set = [this](const std::string& stream) { GetConnInfoSet(stream); },
       .refused =
           [this](const std::string& reason) {
-            FRefusal = reason;
+            FRelogin.Refused(reason);
             AppendLine(TLogId::ServerLog, "Login refused: " + reason);
           },
       .offer = [this](const std::string& stream) { PrivateOffer(stream); },
@@ -105,8 +105,7 @@ void TFrmP2PClient::ConnectBranch() {
       SetTCPActive(false);
       return;
     }
-    FServerIsOurs = false;
-    FRefusal.reset();
+    FRelogin.UserLogin();
     OpenSession();
     FPaths.Start([this] {
       FIntake.LogDropsDue();
@@ -132,12 +131,9 @@ void TFrmP2PClient::OpenSession() {
 }
 
 void TFrmP2PClient::DisconnectBranch() {
-  FReconnect.Stop();
+  FRelogin.UserLogout();
   FPacer.SetPaused(false);
   FSilent.Clear();
-  FServerIsOurs = false;
-  FRelogin = false;
-  FOfferRenew = false;
   FPaths.Stop();
   FDelivery.Stop();
   FPrivate.EndConnection();
@@ -157,7 +153,7 @@ void TFrmP2PClient::DisconnectBranch() {
 
 void TFrmP2PClient::TCPClientConnected() {
   FSession.Login(FUserID, FLocalIP);
-  FOfferRenew = FRelogin && FPrivate.Offered();
+  FRelogin.LoggedIn(FPrivate.Offered());
 }
 
 void TFrmP2PClient::TCPClientStatus(TIdStatus status, const std::string& text) {
@@ -167,7 +163,7 @@ void TFrmP2PClient::TCPClientStatus(TIdStatus status, const std::string& text) {
   }
   if (status == TIdStatus::hsDisconnected) FSession.EndLogged();  // this line is the end's one
   if (status == TIdStatus::hsDisconnected && FWindow.GetChecked()) {
-    if (RideOut()) {
+    if (FRelogin.RidesOut()) {
       AppendLine(TLogId::ServerLog, text);
       LostServer();
       return;
@@ -177,37 +173,22 @@ void TFrmP2PClient::TCPClientStatus(TIdStatus status, const std::string& text) {
   AppendLine(TLogId::ServerLog, text);
 }
 
-bool TFrmP2PClient::RideOut() {
-  if (!FServerIsOurs) return false;
-  if (!FRefusal) return true;
-  if (FRelogin && *FRefusal == kIdInUseRefusal && FReconnect.WithinInUseWindow()) return true;
-  if (FRelogin) AppendLine(TLogId::ServerLog, "Not logging in again: " + *FRefusal);
-  return false;
-}
-
 void TFrmP2PClient::LostServer() {
   FSession.Drop(FListenThread);
   // The relay went with the server: relayed pairs wait; direct ones go on as they were.
   FPacer.SetPaused(true);
-  FRelogin = false;
-  FOfferRenew = false;
-  FRefusal.reset();
-  if (FReconnect.Active())
-    FReconnect.Again();
-  else
-    FReconnect.Begin([this] { TryLogin(); });
+  FRelogin.Lost([this] { TryLogin(); });
 }
 
 void TFrmP2PClient::TryLogin() {
   std::vector<std::string> lines;
   FTryLines = &lines;
-  FRelogin = true;
+  FRelogin.TryBegins();
   try {
     OpenSession();
   } catch (const std::exception&) {
     FTryLines = nullptr;
-    FRelogin = false;
-    FReconnect.Again();
+    FRelogin.TryFailed();
     return;
   }
   FTryLines = nullptr;
@@ -224,15 +205,9 @@ void TFrmP2PClient::StartUDPServer() {
 }
 
 void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
-  if (FRelogin) {
+  if (bool offer_missing = false; FRelogin.SetCame(offer_missing)) {
     // The server took the login again. One that offered nothing this time is not ours now.
-    if (FOfferRenew) {
-      FPrivate.EndConnection();
-      FServerIsOurs = false;
-    }
-    FRelogin = false;
-    FOfferRenew = false;
-    FReconnect.Reached();
+    if (offer_missing) FPrivate.EndConnection();
     FPacer.SetPaused(false);
   }
   // A private peer the new set lists elsewhere gets its unsettled messages again at once.
@@ -249,7 +224,7 @@ void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
   });
   FSilent.Listed(PrivateEndpoints(), FNow());
   FDelivery.Relisted(was_at);
-  if (!FReconnect.WithinReloginGrace()) FDelivery.Left();
+  if (!FRelogin.WithinGrace()) FDelivery.Left();
 }
 
 std::unordered_map<std::string, TUdpEndpoint> TFrmP2PClient::PrivateEndpoints() const {
@@ -263,7 +238,8 @@ std::unordered_map<std::string, TUdpEndpoint> TFrmP2PClient::PrivateEndpoints() 
 
 void TFrmP2PClient::ReportSilentPaths() {
   // Only our server reads the report, and only a live connection can carry it.
-  if (!FServerIsOurs || !FPrivate.Offered() || !FSession.EndPending() || FRelogin) return;
+  if (!FRelogin.Ours() || !FPrivate.Offered() || !FSession.EndPending() || FRelogin.Pending())
+    return;
   for (const std::string& id : FSilent.TakeDue(FNow())) {
     try {
       FSession.Write(PathSilentFrame(FUserID, id));
@@ -281,12 +257,9 @@ void TFrmP2PClient::MarkPrivateRow(std::size_t row) {
 }
 
 void TFrmP2PClient::PrivateOffer(const std::string& stream) {
-  if (FOfferRenew) {
-    FOfferRenew = false;
-    FPrivate.RenewConnection();
-  }
+  if (FRelogin.TakeOfferRenew()) FPrivate.RenewConnection();
   const TPrivateChat::TOfferOutcome outcome = FPrivate.Offer(stream, FUserID);
-  if (outcome.answer) FServerIsOurs = true;
+  if (outcome.answer) FRelogin.Offered();
   if (outcome.log_line) AppendLine(TLogId::ServerLog, *outcome.log_line);
   if (outcome.answer) FSession.Write(*outcome.answer);
 }
@@ -300,7 +273,7 @@ void TFrmP2PClient::PrivateKeys(const std::string& stream) {
   FIntake.KeysArrived();
   FSilent.Listed(PrivateEndpoints(), FNow());
   // A peer listed under a new key (it started again) has left under the old one.
-  if (!FReconnect.WithinReloginGrace()) FDelivery.Left();
+  if (!FRelogin.WithinGrace()) FDelivery.Left();
 }
 
 void TFrmP2PClient::Roam(std::size_t row, const TUdpEndpoint& to) {

@@ -17,8 +17,8 @@
 #include "PeerTable.h"
 #include "PrivateChat.h"
 #include "PrivateIntake.h"
-#include "Reconnector.h"
 #include "RelayPacer.h"
+#include "Relogin.h"
 #include "ServerSession.h"
 #include "SilentPaths.h"
 #include "UiQueue.h"
@@ -79,10 +79,6 @@ class TFrmP2PClient {
   void DisconnectBranch();
   // Connects to the host in the box and starts the reader of the connection.
   void OpenSession();
-  // Whether a lost connection is got back by itself: only our server's, and not one that
-  // refused the login, unless a re-login was refused as in use while the server may still hold
-  // our dead login. Logs why a re-login is given up.
-  bool RideOut();
   // Our server was lost: the list and the peers stay, relayed pairs wait, and a try is due.
   void LostServer();
   // A reconnect try: its status lines show only when it connects; a failure schedules the next.
@@ -122,15 +118,7 @@ class TFrmP2PClient {
   TPrivateIntake FIntake;
   TDeliveryDriver FDelivery;
   TSilentPaths FSilent;
-  TReconnector FReconnect;
-  // This login's server offered private chat (or is the one being got back after it did).
-  bool FServerIsOurs = false;
-  // The connection was opened by a reconnect try, and its login is not yet taken.
-  bool FRelogin = false;
-  // A re-login's offer replaces the lost connection's; until it comes, the lost one's keys stay.
-  bool FOfferRenew = false;
-  // Why the server refused this connection's login.
-  std::optional<std::string> FRefusal;
+  TRelogin FRelogin;
   // While a reconnect try connects: its status lines, shown only when it succeeds.
   std::vector<std::string>* FTryLines = nullptr;
 };
