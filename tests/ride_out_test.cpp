@@ -11,6 +11,7 @@
 #include "PathReport.h"
 #include "PrivateFixture.h"
 #include "Reconnector.h"
+#include "RelayPacer.h"
 #include "SilentPaths.h"
 
 namespace {
@@ -166,6 +167,70 @@ TEST_F(RideOutFixture, ARefusedReloginIsRetriedOnlyWhileTheIdMayBeOurDeadLogin) 
   ASSERT_TRUE(PumpUntil([&] { return !window.checked; }));
   EXPECT_EQ(Count("Not logging in again: the server is full"), 1u);
   EXPECT_EQ(Count("Reconnecting in 2 s."), 0u);
+}
+
+// The relay's own bucket for one sender, on the test's clock.
+struct TRelayBucket {
+  double datagrams = kRelayForwardLimit.datagram_burst;
+  double bytes = kRelayForwardLimit.byte_burst;
+  std::chrono::steady_clock::time_point last;
+  bool Forwards(std::size_t size, std::chrono::steady_clock::time_point now) {
+    const double s = std::chrono::duration<double>(now - last).count();
+    last = now;
+    datagrams = std::min<double>(datagrams + s * kRelayForwardLimit.datagrams_per_second,
+                                 kRelayForwardLimit.datagram_burst);
+    bytes = std::min<double>(bytes + s * kRelayForwardLimit.bytes_per_second,
+                             kRelayForwardLimit.byte_burst);
+    if (datagrams < 1 || bytes < static_cast<double>(size)) return false;
+    datagrams -= 1;
+    bytes -= static_cast<double>(size);
+    return true;
+  }
+};
+
+// bob listed at a relay port (at the server's address): while the server is lost the messages
+// to him wait; once it is back, they and their resends go no faster than the relay forwards.
+TEST_F(RideOutFixture, WhatGoesToTheRelayWaitsForTheServerThenKeepsWithinTheRelaysRate) {
+  TUdpProbe relay(0, "127.0.0.1");
+  ASSERT_TRUE(relay.Bound());
+  const std::string set =
+      "abc\r\n127.0.0.1\r\n1\r\nbob\r\n127.0.0.1\r\n" + std::to_string(relay.Port()) + "\r\n";
+  const auto login = [&] {
+    Offer();
+    const TPublicKey client = ReadAnswer();
+    bob.Pair(client);
+    server.Write(Frame(CMD_OPEN_UDP, 0));
+    EXPECT_EQ(Next(udp_server), "$20,abc");
+    ApplySet(set);
+    Write(CMD_PRIVATE_KEYS, *PrivateKeysPayload({{"abc", client}, bob.Key()}));
+    EXPECT_TRUE(PumpUntil([&] { return window.private_rows.count(0) == 1; }));
+  };
+  ConnectAndLogin();
+  login();
+  PumpFor(50ms);
+  while (relay.Receive(0ms)) {
+  }
+
+  Lose();
+  for (std::size_t k = 0; k < kAckWindow; ++k) SendToBob("m" + std::to_string(k));
+  now += 900ms;
+  PumpFor(50ms);
+  EXPECT_FALSE(relay.Receive(0ms).has_value()) << "the relay went with the server";
+
+  TryConnects(100ms);
+  login();
+  TRelayBucket bucket{.last = now};
+  std::size_t forwarded = 0;
+  for (int step = 0; step < 400; ++step) {
+    while (const auto d = relay.Receive(0ms)) {
+      ASSERT_TRUE(bucket.Forwards(d->data.size(), now)) << "after " << forwarded;
+      ++forwarded;
+    }
+    now += 25ms;
+    PumpFor(2ms);
+  }
+  // Ten seconds: the backlog and its resends, all at the pace, none held back for good.
+  EXPECT_GT(forwarded, kAckWindow + 5 * static_cast<std::size_t>(kRelayPace.datagrams_per_second));
 }
 
 TEST_F(RideOutFixture, ASilentPrivatePathIsReportedOnceToOurServer) {
