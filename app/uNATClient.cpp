@@ -2,6 +2,7 @@
 
 #include "ConnInfoSet.h"
 #include "HostResolve.h"
+#include "PathReport.h"
 #include "SetBound.h"
 #include "SocketError.h"
 #include "TextTrim.h"
@@ -15,14 +16,18 @@ TFrmP2PClient::TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister
       FNow(timing.now ? std::move(timing.now) : [] { return std::chrono::steady_clock::now(); }),
       FSocket(std::make_unique<TDatagramSocket>(queue)),
       FSession(queue),
+      // Only our server has a relay; a basic server's peers are all direct.
+      FPacer([this](const TUdpEndpoint& to) { return FRelogin.Ours() && FPeers.AtServer(to); }),
       FPeers(window, *FSocket, FPrivate),
-      FPaths(queue, timing.tick, FNow, *FSocket, FPeers, FPrivate, FUserID),
+      FPaths(queue, timing.tick, FNow, *FSocket, FPeers, FPrivate, FPacer, FUserID),
       FIntake(FNow, FPeers,
               [this](const std::string& line) { AppendLine(TLogId::ServerLog, line); }),
       FDelivery(
-          queue, timing.delivery_tick, FNow, *FSocket, FPeers, FPaths, FPrivate, FUserID,
-          [this] { return FSession.EndPending(); },
-          [this](const std::string& line) { AppendLine(TLogId::PeerChat, line); }) {
+          queue, timing.delivery_tick, FNow, *FSocket, FPeers, FPaths, FPrivate, FPacer, FUserID,
+          [this] { return FSession.EndPending() || FRelogin.Active(); },
+          [this](const std::string& line) { AppendLine(TLogId::PeerChat, line); }),
+      FRelogin(queue, timing.reconnect_tick, FNow, std::move(timing.random),
+               [this](const std::string& line) { AppendLine(TLogId::ServerLog, line); }) {
   WireParts();
 }
 
@@ -41,6 +46,7 @@ void TFrmP2PClient::WireParts() {
       .set = [this](const std::string& stream) { GetConnInfoSet(stream); },
       .refused =
           [this](const std::string& reason) {
+            FRelogin.Refused(reason);
             AppendLine(TLogId::ServerLog, "Login refused: " + reason);
           },
       .offer = [this](const std::string& stream) { PrivateOffer(stream); },
@@ -99,16 +105,12 @@ void TFrmP2PClient::ConnectBranch() {
       SetTCPActive(false);
       return;
     }
-    FListenThread = &FSession.Open(
-        TrimControls(FWindow.GetText(TEditId::ServerHost)),
-        [this](TPacketHeader header, const std::string& stream) {
-          ListenThreadReceive(header, stream);
-        },
-        [this] {
-          TCPClientStatus(TIdStatus::hsDisconnected, StatusText(TIdStatus::hsDisconnected));
-        });
-    FPeers.SetServerTcpAddress(FSession.Address());
-    FPaths.Start([this] { FIntake.LogDropsDue(); });
+    FRelogin.UserLogin();
+    OpenSession();
+    FPaths.Start([this] {
+      FIntake.LogDropsDue();
+      ReportSilentPaths();
+    });
     FDelivery.Start();
   } catch (const std::exception& e) {
     AppendLine(TLogId::ServerLog, std::string("Error while connecting : ") + e.what());
@@ -116,7 +118,22 @@ void TFrmP2PClient::ConnectBranch() {
   }
 }
 
+void TFrmP2PClient::OpenSession() {
+  FListenThread = &FSession.Open(
+      TrimControls(FWindow.GetText(TEditId::ServerHost)),
+      [this](TPacketHeader header, const std::string& stream) {
+        ListenThreadReceive(header, stream);
+      },
+      [this] {
+        TCPClientStatus(TIdStatus::hsDisconnected, StatusText(TIdStatus::hsDisconnected));
+      });
+  FPeers.SetServerTcpAddress(FSession.Address());
+}
+
 void TFrmP2PClient::DisconnectBranch() {
+  FRelogin.UserLogout();
+  FPacer.SetPaused(false);
+  FSilent.Clear();
   FPaths.Stop();
   FDelivery.Stop();
   FPrivate.EndConnection();
@@ -136,12 +153,46 @@ void TFrmP2PClient::DisconnectBranch() {
 
 void TFrmP2PClient::TCPClientConnected() {
   FSession.Login(FUserID, FLocalIP);
+  FRelogin.LoggedIn(FPrivate.Offered());
 }
 
 void TFrmP2PClient::TCPClientStatus(TIdStatus status, const std::string& text) {
+  if (FTryLines) {
+    FTryLines->push_back(text);
+    return;
+  }
   if (status == TIdStatus::hsDisconnected) FSession.EndLogged();  // this line is the end's one
-  if (status == TIdStatus::hsDisconnected && FWindow.GetChecked()) SetTCPActive(false);
+  if (status == TIdStatus::hsDisconnected && FWindow.GetChecked()) {
+    if (FRelogin.RidesOut()) {
+      AppendLine(TLogId::ServerLog, text);
+      LostServer();
+      return;
+    }
+    SetTCPActive(false);
+  }
   AppendLine(TLogId::ServerLog, text);
+}
+
+void TFrmP2PClient::LostServer() {
+  FSession.Drop(FListenThread);
+  // The relay went with the server: relayed pairs wait; direct ones go on as they were.
+  FPacer.SetPaused(true);
+  FRelogin.Lost([this] { TryLogin(); });
+}
+
+void TFrmP2PClient::TryLogin() {
+  std::vector<std::string> lines;
+  FTryLines = &lines;
+  FRelogin.TryBegins();
+  try {
+    OpenSession();
+  } catch (const std::exception&) {
+    FTryLines = nullptr;
+    FRelogin.TryFailed();
+    return;
+  }
+  FTryLines = nullptr;
+  for (const std::string& line : lines) AppendLine(TLogId::ServerLog, line);
 }
 
 void TFrmP2PClient::ListenThreadReceive(const TPacketHeader& header, const std::string& stream) {
@@ -154,6 +205,11 @@ void TFrmP2PClient::StartUDPServer() {
 }
 
 void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
+  if (bool offer_missing = false; FRelogin.SetCame(offer_missing)) {
+    // The server took the login again. One that offered nothing this time is not ours now.
+    if (offer_missing) FPrivate.EndConnection();
+    FPacer.SetPaused(false);
+  }
   // A private peer the new set lists elsewhere gets its unsettled messages again at once.
   const auto was_at = FPeers.Endpoints();
   FPaths.ForgetPeers();
@@ -166,8 +222,31 @@ void TFrmP2PClient::GetConnInfoSet(const std::string& stream) {
     MarkPrivateRow(row);
     FPaths.Punch(row);
   });
+  FSilent.Listed(PrivateEndpoints(), FNow());
   FDelivery.Relisted(was_at);
-  FDelivery.Left();
+  if (!FRelogin.WithinGrace()) FDelivery.Left();
+}
+
+std::unordered_map<std::string, TUdpEndpoint> TFrmP2PClient::PrivateEndpoints() const {
+  std::unordered_map<std::string, TUdpEndpoint> at;
+  if (!FPrivate.Offered()) return at;
+  for (std::size_t row = 0; row < FPeers.size(); ++row)
+    if (FPeers.ChannelOf(row) && FPeers[row].Punched)
+      at.emplace(FPeers[row].UserID, *FPeers[row].Punched);
+  return at;
+}
+
+void TFrmP2PClient::ReportSilentPaths() {
+  // Only our server reads the report, and only a live connection can carry it.
+  if (!FRelogin.Ours() || !FPrivate.Offered() || !FSession.EndPending() || FRelogin.Pending())
+    return;
+  for (const std::string& id : FSilent.TakeDue(FNow())) {
+    try {
+      FSession.Write(PathSilentFrame(FUserID, id));
+    } catch (const std::exception&) {
+      // The connection is going: its loss is reported by its reader.
+    }
+  }
 }
 
 void TFrmP2PClient::MarkPrivateRow(std::size_t row) {
@@ -178,7 +257,9 @@ void TFrmP2PClient::MarkPrivateRow(std::size_t row) {
 }
 
 void TFrmP2PClient::PrivateOffer(const std::string& stream) {
+  if (FRelogin.TakeOfferRenew()) FPrivate.RenewConnection();
   const TPrivateChat::TOfferOutcome outcome = FPrivate.Offer(stream, FUserID);
+  if (outcome.answer) FRelogin.Offered();
   if (outcome.log_line) AppendLine(TLogId::ServerLog, *outcome.log_line);
   if (outcome.answer) FSession.Write(*outcome.answer);
 }
@@ -190,18 +271,21 @@ void TFrmP2PClient::PrivateKeys(const std::string& stream) {
     if (!FPeers[row].Host.empty()) MarkPrivateRow(row);
   FPaths.KeysArrived();
   FIntake.KeysArrived();
+  FSilent.Listed(PrivateEndpoints(), FNow());
   // A peer listed under a new key (it started again) has left under the old one.
-  FDelivery.Left();
+  if (!FRelogin.WithinGrace()) FDelivery.Left();
 }
 
 void TFrmP2PClient::Roam(std::size_t row, const TUdpEndpoint& to) {
   const TUdpEndpoint from = *FPeers[row].Punched;
   FPeers.Roam(row, to);
   FPaths.Moved(from, to);
+  FSilent.Moved(from, to, FNow());
   if (TPrivateChannel* channel = FPeers.ChannelOf(row)) FDelivery.Moved(channel);
 }
 
 void TFrmP2PClient::UDPServerUDPRead(const std::string& data, const TUdpEndpoint& from) {
+  FSilent.Heard(from, FNow());
   // Without an offer on this connection nobody is private: every datagram is read as a client
   // without private chat reads it.
   if (FPrivate.Offered() && FIntake.Read(data, from)) return;

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Clock.h"
@@ -15,7 +17,10 @@
 #include "PeerTable.h"
 #include "PrivateChat.h"
 #include "PrivateIntake.h"
+#include "RelayPacer.h"
+#include "Relogin.h"
 #include "ServerSession.h"
+#include "SilentPaths.h"
 #include "UiQueue.h"
 #include "uP2PCommon.h"
 #include "uWindowOps.h"
@@ -25,6 +30,8 @@ struct TKeepaliveTiming {
   TClock now;  // empty: the steady clock
   std::chrono::steady_clock::duration tick = kKeepaliveTick;
   std::chrono::steady_clock::duration delivery_tick = kDeliveryTick;
+  std::chrono::steady_clock::duration reconnect_tick = kReconnectTick;
+  TRandomUnit random;  // of the reconnect delays; empty: the process's own
 };
 
 class TFrmP2PClient {
@@ -70,6 +77,15 @@ class TFrmP2PClient {
  private:
   void ConnectBranch();
   void DisconnectBranch();
+  // Connects to the host in the box and starts the reader of the connection.
+  void OpenSession();
+  // Our server was lost: the list and the peers stay, relayed pairs wait, and a try is due.
+  void LostServer();
+  // A reconnect try: its status lines show only when it connects; a failure schedules the next.
+  void TryLogin();
+  // The peers listed private now, where each is listed.
+  std::unordered_map<std::string, TUdpEndpoint> PrivateEndpoints() const;
+  void ReportSilentPaths();
   void ListenThreadReceive(const TPacketHeader& header, const std::string& stream);
   void StartUDPServer();
   // Applies the set to the peer table and punches each listed peer.
@@ -96,8 +112,13 @@ class TFrmP2PClient {
   // The session's current reader, or null when not connected.
   TListenThread* FListenThread = nullptr;
   TPrivateChat FPrivate;
+  TRelayPacer FPacer;
   TPeerTable FPeers;
   TPathKeeper FPaths;
   TPrivateIntake FIntake;
   TDeliveryDriver FDelivery;
+  TSilentPaths FSilent;
+  TRelogin FRelogin;
+  // While a reconnect try connects: its status lines, shown only when it succeeds.
+  std::vector<std::string>* FTryLines = nullptr;
 };

@@ -13,14 +13,14 @@ struct TTcpKeepalive {
   std::chrono::milliseconds user_timeout;  // sent data or probes unanswered this long end it
 };
 
-// The server's own settings, so both sides give up on a dead path alike: the first probe after
-// 60 s of quiet, and the first probe unanswered 30 s after the last sign of life ends it when
-// the next one is due (Linux checks TCP_USER_TIMEOUT at each probe): about 70 s, well within
-// two minutes. Data the client cannot get acknowledged ends it after 30 s, which still rides
-// out a short outage such as a Wi-Fi hand-over. A probe a minute also keeps a router's TCP
-// mapping from expiring while the chat is quiet (home routers keep one for an hour or more).
-inline constexpr TTcpKeepalive kLoginKeepalive{std::chrono::seconds(60), std::chrono::seconds(10),
-                                               3, std::chrono::seconds(30)};
+// A dead path is noticed within about 25 s, so a lost server is logged in to again soon: the
+// first probe after 10 s of quiet, then every 5 s; the first probe unanswered 25 s after the
+// last sign of life ends it (Linux checks TCP_USER_TIMEOUT at each probe). Data the client
+// cannot get acknowledged ends it after 25 s too, which still rides out a Wi-Fi hand-over. The
+// server gives up a little sooner (about 20 s), so it has dropped our dead login before we log
+// in again. A probe every 10 s also keeps a router's TCP mapping alive while the chat is quiet.
+inline constexpr TTcpKeepalive kLoginKeepalive{std::chrono::seconds(10), std::chrono::seconds(5), 3,
+                                               std::chrono::seconds(25)};
 
 // Sets SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT and TCP_USER_TIMEOUT on the
 // socket; throws the socket error when the system refuses one.

@@ -78,6 +78,13 @@ std::vector<const TOutgoing*> TOutbox::TakeDue(TDeliveryClock::time_point now) {
   return due;
 }
 
+void TOutbox::Unsent(std::uint64_t number, TDeliveryClock::time_point now) {
+  const auto it = out_.find(number);
+  if (it == out_.end()) return;
+  it->second.due = now;
+  if (it->second.sends > 1) --it->second.sends;
+}
+
 void TOutbox::DueNow(TDeliveryClock::time_point now) {
   for (auto& [n, o] : out_) o.due = std::min(o.due, now);
 }

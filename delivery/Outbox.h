@@ -61,6 +61,9 @@ class TOutbox {
   std::vector<TOutgoing> Ack(const TAckBlock& ack, TDeliveryClock::time_point now);
   // The messages to resend now; each is counted as sent now and its timer backs off.
   std::vector<const TOutgoing*> TakeDue(TDeliveryClock::time_point now);
+  // A send that was held back (the relay's pace) instead of going: due again at once, and not
+  // counted as a send.
+  void Unsent(std::uint64_t number, TDeliveryClock::time_point now);
   // The path to the peer changed: everything unsettled is due now.
   void DueNow(TDeliveryClock::time_point now);
   // Those first sent kDeliverWithin ago or more, removed.

@@ -69,13 +69,13 @@ TEST_F(ClientFixture, TheLoginConnectionNoticesADeadPathLikeTheServer) {
     return value;
   };
   EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
-  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 10);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 5);
   EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
-  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
-  // The last probe a dead path leaves unanswered comes within two minutes.
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 25000);
+  // The last probe a dead path leaves unanswered comes within about 30 s.
   static_assert(kLoginKeepalive.idle + kLoginKeepalive.probes * kLoginKeepalive.interval <=
-                std::chrono::minutes(2));
+                std::chrono::seconds(30));
 }
 
 TEST(Login, WithoutALocalAddressItIsTheHeaderAlone) {

@@ -135,11 +135,12 @@ class MixedChatTest : public ::testing::TestWithParam<ERelayMode> {
   TUiQueue queue;  // constructed on the test thread, which is therefore the UI thread
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + 1h;
   TKeepaliveTiming timing;
+  TServerOptions options;
   std::unique_ptr<TRendezvousServer> server;
   std::thread thread;
 
   void SetUp() override {
-    TServerOptions o;
+    TServerOptions& o = options;
     o.bind_address = "127.0.0.1";
     o.tcp_port = 0;
     // Our client registers at the fixed port, on the host it connected to.
@@ -157,14 +158,25 @@ class MixedChatTest : public ::testing::TestWithParam<ERelayMode> {
     } catch (const EP2PError& e) {
       GTEST_SKIP() << "UDP port 22015 is taken on this machine: " << e.what();
     }
+    // A restart listens where this one did.
+    options.tcp_port = server->TcpPort();
     thread = std::thread([this] { server->Run(); });
     timing.now = [this] { return now; };
     timing.tick = 2ms;
+    timing.reconnect_tick = 2ms;
   }
-  void TearDown() override {
+  void TearDown() override { StopServer(); }
+
+  // The server ends as a killed one does for its clients: every connection closes at once.
+  void StopServer() {
     if (!thread.joinable()) return;
     server->Stop();
     thread.join();
+    server.reset();
+  }
+  void RestartServer() {
+    server = std::make_unique<TRendezvousServer>(options);
+    thread = std::thread([this] { server->Run(); });
   }
 
   std::unique_ptr<TOurClient> Ours(const std::string& id) {
@@ -297,6 +309,63 @@ TEST_P(MixedChatTest, TheBasicClientSeesOnlyBasicDatagramsBesidePrivateOnes) {
   EXPECT_FALSE(carol->PrivateWith("bob"));
   EXPECT_EQ(alice->window.private_rows.size(), 1u);
   EXPECT_EQ(carol->window.private_rows.size(), 1u);
+}
+
+// The server goes away mid-chat and comes back: ours keep each other listed, a direct pair
+// chats on meanwhile and a relayed one waits, both log in again by themselves, and the message
+// sent meanwhile arrives without a report of loss.
+TEST_P(MixedChatTest, OursRideOutTheServersLossAndLogInAgain) {
+  auto alice = Ours("alice");
+  auto carol = Ours("carol");
+  TBasicClient bob(server->TcpPort(), "bob");
+  ASSERT_TRUE(Until(bob, [&] {
+    return alice->PrivateWith("carol") && carol->PrivateWith("alice");
+  })) << "alice and carol never got each other's keys";
+  const auto logged = [](const TOurClient& c, const std::string& line) {
+    return static_cast<std::size_t>(
+        std::count(c.window.tcp_log.begin(), c.window.tcp_log.end(), line));
+  };
+  StopServer();
+  ASSERT_TRUE(Until(bob, [&] {
+    return logged(*alice, "Reconnecting in 1 s.") == 1 &&
+           logged(*carol, "Reconnecting in 1 s.") == 1;
+  }));
+  for (TOurClient* c : {alice.get(), carol.get()}) {
+    EXPECT_TRUE(c->window.checked);
+    EXPECT_EQ(c->window.users.size(), 2u) << "the list is kept";
+  }
+
+  // On loopback every peer is listed at the server's address, as a relayed one is: whatever the
+  // mode, the message waits for the server to be back.
+  alice->SendTo("carol", "while lost");
+  Serve(bob, 100ms);
+
+  RestartServer();
+  TBasicClient bob_again(server->TcpPort(), "bob");
+  now += 1s;  // every first try is due
+  ASSERT_TRUE(Until(bob_again,
+                    [&] {
+                      return logged(*alice, "Connected.") == 2 &&
+                             logged(*carol, "Connected.") == 2 && alice->PrivateWith("carol") &&
+                             carol->PrivateWith("alice");
+                    }))
+      << "alice logged " << ::testing::PrintToString(alice->window.tcp_log);
+  // Resends go at their timers, which the test's clock moves on.
+  ASSERT_TRUE(Until(bob_again,
+                    [&] {
+                      now += 10ms;
+                      return Contains(carol->window.udp_log, "alice Send Message : while lost");
+                    }))
+      << "alice shows " << ::testing::PrintToString(alice->window.udp_log);
+  EXPECT_TRUE(Until(bob_again, [&] {
+    now += 10ms;
+    return alice->form->ReliableChat().Unsettled() == 0;
+  }));
+  for (TOurClient* c : {alice.get(), carol.get()}) {
+    EXPECT_TRUE(c->window.checked);
+    for (const std::string& line : c->window.udp_log)
+      EXPECT_EQ(line.rfind("Not delivered", 0), std::string::npos) << line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MixedChatTest, ::testing::Values(ERelayMode::Off, ERelayMode::All),

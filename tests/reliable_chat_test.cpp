@@ -94,9 +94,11 @@ TEST_F(ReliableFixture, UndeliveredMessagesAreReportedOnce) {
   ApplySet("abc\r\n127.0.0.1\r\n1\r\ncarl\r\n127.0.0.2\r\n" + std::to_string(carl.probe.Port()) +
            "\r\n");
   PumpFor(20ms);
-  EXPECT_EQ(window.udp_log,
-            (Lines{"Not delivered to bob: lost in the mail", "Not delivered to bob: left behind",
-                   "Not delivered to bob: " + std::string(40, 'z') + "..."}));
+  EXPECT_EQ(
+      window.udp_log,
+      (Lines{"Not delivered to bob (no answer within 30 s): lost in the mail",
+             "Not delivered to bob (left before answering): left behind",
+             "Not delivered to bob (left before answering): " + std::string(40, 'z') + "..."}));
   now += kDeliverWithin;
   PumpFor(20ms);
   EXPECT_EQ(window.udp_log.size(), 3u);

@@ -4,11 +4,12 @@
 
 TPathKeeper::TPathKeeper(TUiQueue& queue, std::chrono::steady_clock::duration tick, TClock now,
                          TDatagramSocket& socket, TPeerTable& peers, TPrivateChat& chat,
-                         const std::string& own_id)
+                         TRelayPacer& pacer, const std::string& own_id)
     : now_(std::move(now)),
       socket_(socket),
       peers_(peers),
       chat_(chat),
+      pacer_(pacer),
       own_id_(own_id),
       ticker_(std::make_unique<TUiTicker>(queue, tick)) {}
 
@@ -52,7 +53,7 @@ void TPathKeeper::Punch(std::size_t row) {
   const TUdpEndpoint at = *peers_[row].Punched;
   if (!plan_.ListPeer(at, now_())) return;
   socket_.Open();  // the first punch opens a closed socket
-  socket_.SendTo(at, PunchText());
+  SendCounted(at, PunchText());
   if (!chat_.Offered()) return;
   if (peers_.ChannelOf(row))
     HelloWithPunch(row);
@@ -64,7 +65,7 @@ void TPathKeeper::HelloWithPunch(std::size_t row) {
   const TPeerClient& peer = peers_[row];
   TPrivateChannel* channel = peers_.ChannelOf(peer);
   if (!channel || !peer.Punched || !plan_.TakeExtra(now_())) return;
-  socket_.SendTo(*peer.Punched, chat_.SealHello(*channel));
+  SendCounted(*peer.Punched, chat_.SealHello(*channel));
 }
 
 void TPathKeeper::KeysArrived() {
@@ -87,12 +88,19 @@ void TPathKeeper::KeysArrived() {
 }
 
 void TPathKeeper::SendPlain(const std::string& host, int port, const std::string& data) {
-  plan_.NoteSent(socket_.Send(host, port, data), now_());
+  const TUdpEndpoint to = socket_.Send(host, port, data);
+  pacer_.Charge(to, data.size(), now_());
+  plan_.NoteSent(to, now_());
+}
+
+void TPathKeeper::SendCounted(const TUdpEndpoint& to, const std::string& data) {
+  socket_.SendTo(to, data);
+  pacer_.Charge(to, data.size(), now_());
 }
 
 void TPathKeeper::SendQuietly(const TUdpEndpoint& to, const std::string& data) {
   try {
-    socket_.SendTo(to, data);
+    SendCounted(to, data);
   } catch (const std::exception&) {
   }
 }
@@ -103,7 +111,7 @@ void TPathKeeper::Round() {
   // A private peer's keepalive is a sealed hello, which also proves its mapping to the relay.
   const auto hello = [this](const TUdpEndpoint& to, TPrivateChannel& channel) {
     try {
-      socket_.SendTo(to, chat_.SealHello(channel));
+      SendCounted(to, chat_.SealHello(channel));
     } catch (const std::exception&) {
     }
   };

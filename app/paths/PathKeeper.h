@@ -15,14 +15,16 @@
 #include "KeepalivePlan.h"
 #include "PeerTable.h"
 #include "PrivateChat.h"
+#include "RelayPacer.h"
 #include "UiQueue.h"
 #include "UiTicker.h"
 
 class TPathKeeper {
  public:
-  // own_id is the logged-in user's id, read at each send.
+  // own_id is the logged-in user's id, read at each send. What goes to a relay port is counted
+  // by `pacer`, so that paced sends leave it room.
   TPathKeeper(TUiQueue& queue, std::chrono::steady_clock::duration tick, TClock now,
-              TDatagramSocket& socket, TPeerTable& peers, TPrivateChat& chat,
+              TDatagramSocket& socket, TPeerTable& peers, TPrivateChat& chat, TRelayPacer& pacer,
               const std::string& own_id);
 
   // Rounds while connected; each also runs `each_round` (the drops line).
@@ -58,11 +60,13 @@ class TPathKeeper {
   void Round();
   // Background sends: a failure shows nothing, and the next round tries again.
   void SendQuietly(const TUdpEndpoint& to, const std::string& data);
+  void SendCounted(const TUdpEndpoint& to, const std::string& data);
 
   TClock now_;
   TDatagramSocket& socket_;
   TPeerTable& peers_;
   TPrivateChat& chat_;
+  TRelayPacer& pacer_;
   const std::string& own_id_;
   TKeepalivePlan plan_;
   bool enabled_ = true;

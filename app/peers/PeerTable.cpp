@@ -97,7 +97,6 @@ void TPeerTable::Roam(std::size_t row, const TUdpEndpoint& to) {
 }
 
 bool TPeerTable::IsKnownSender(const TUdpEndpoint& from) const {
-  if (from.Address != 0 && (from.Address == server_tcp_ || from.Address == server_udp_))
-    return true;
+  if (AtServer(from)) return true;
   return known_.Contains(from);
 }

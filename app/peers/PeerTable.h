@@ -64,6 +64,10 @@ class TPeerTable {
   // The rendezvous server's addresses: of the TCP connection and of the registration.
   void SetServerTcpAddress(std::uint32_t tcp) { server_tcp_ = tcp; }
   void SetServerUdpAddress(std::uint32_t udp) { server_udp_ = udp; }
+  // An endpoint at the server's address: a relay port when a set lists a peer there.
+  bool AtServer(const TUdpEndpoint& to) const {
+    return to.Address != 0 && (to.Address == server_tcp_ || to.Address == server_udp_);
+  }
   // The server, or an endpoint listed since the socket opened: who may write in the log.
   bool IsKnownSender(const TUdpEndpoint& from) const;
 

@@ -87,12 +87,16 @@ std::vector<std::string> TPrivateChat::Keys(std::string_view payload) {
 }
 
 void TPrivateChat::EndConnection() {
+  RenewConnection();
+  listed_.clear();
+}
+
+void TPrivateChat::RenewConnection() {
   secret_.reset();
   own_id_.clear();
   fault_logged_ = false;
   bound_logged_ = false;
   refusal_logged_ = false;
-  listed_.clear();
 }
 
 TPrivateChannel* TPrivateChat::ChannelOf(std::string_view id) const {

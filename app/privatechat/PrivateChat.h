@@ -48,6 +48,10 @@ class TPrivateChat {
   std::vector<std::string> Keys(std::string_view payload);
   // The connection ended: its secret, offer and listed keys are forgotten; channels are kept.
   void EndConnection();
+  // A new connection to the same server, got back after a loss, made its offer: the lost one's
+  // secret and offer are forgotten, but its listed keys stay until this one's keys frame, so
+  // peers kept through the loss stay private meanwhile.
+  void RenewConnection();
 
   // True once this connection's offer was answered.
   bool Offered() const { return secret_.has_value(); }

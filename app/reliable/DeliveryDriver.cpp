@@ -9,13 +9,15 @@ std::string ShownLine(const std::string& sender, EMessageForm form, const std::s
 
 TDeliveryDriver::TDeliveryDriver(TUiQueue& queue, std::chrono::steady_clock::duration tick,
                                  TClock now, TDatagramSocket& socket, const TPeerTable& peers,
-                                 TPathKeeper& paths, TPrivateChat& chat, const std::string& own_id,
-                                 std::function<bool()> connected, TLog show)
+                                 TPathKeeper& paths, TPrivateChat& chat, TRelayPacer& pacer,
+                                 const std::string& own_id, std::function<bool()> connected,
+                                 TLog show)
     : now_(std::move(now)),
       socket_(socket),
       peers_(peers),
       paths_(paths),
       chat_(chat),
+      pacer_(pacer),
       own_id_(own_id),
       connected_(std::move(connected)),
       show_(std::move(show)),
@@ -50,8 +52,12 @@ void TDeliveryDriver::SendNumbered(const TReliableChat::TSend& send, const TUdpE
   const std::string data = chat_.Seal(
       *send.peer.channel, EPrivateKind::Numbered,
       EncodeNumbered(send.message.form, send.message.number, send.floor, send.message.text));
-  socket_.SendTo(to, data);
-  paths_.NoteSent(to);
+  if (pacer_.Take(to, data.size(), now_())) {
+    socket_.SendTo(to, data);
+    paths_.NoteSent(to);
+  } else {
+    reliable_.Unsent(send, now_());
+  }
   Arm();
 }
 
@@ -140,8 +146,14 @@ void TDeliveryDriver::SendAck(const TReliableChat::TPeer& peer) {
   if (!to) return;
   // A background send: a lost one is made good by the next.
   try {
-    socket_.SendTo(*to,
-                   chat_.Seal(*peer.channel, EPrivateKind::Ack, reliable_.AckBody(peer.channel)));
+    const std::string data =
+        chat_.Seal(*peer.channel, EPrivateKind::Ack, reliable_.AckBody(peer.channel));
+    if (!pacer_.Take(*to, data.size(), now_())) {
+      reliable_.AckUnsent(peer.channel, now_());
+      Arm();
+      return;
+    }
+    socket_.SendTo(*to, data);
     paths_.NoteSent(*to);
   } catch (const std::exception&) {
   }

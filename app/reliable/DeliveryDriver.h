@@ -18,6 +18,7 @@
 #include "PeerTable.h"
 #include "PrivateChat.h"
 #include "PrivateIntake.h"
+#include "RelayPacer.h"
 #include "ReliableChat.h"
 #include "UiQueue.h"
 #include "UiTicker.h"
@@ -33,11 +34,12 @@ class TDeliveryDriver {
  public:
   using TLog = std::function<void(const std::string& line)>;
 
-  // `connected` tells whether the server connection is up: the ticker starts only then.
+  // `connected` tells whether the server connection is up (or being got back): the ticker starts
+  // only then. What goes to a relay port waits for `pacer`.
   TDeliveryDriver(TUiQueue& queue, std::chrono::steady_clock::duration tick, TClock now,
                   TDatagramSocket& socket, const TPeerTable& peers, TPathKeeper& paths,
-                  TPrivateChat& chat, const std::string& own_id, std::function<bool()> connected,
-                  TLog show);
+                  TPrivateChat& chat, TRelayPacer& pacer, const std::string& own_id,
+                  std::function<bool()> connected, TLog show);
 
   const TReliableChat& Chat() const { return reliable_; }
 
@@ -70,6 +72,7 @@ class TDeliveryDriver {
   std::optional<TUdpEndpoint> ListedAt(const TReliableChat::TPeer& peer) const {
     return peers_.ListedAt(peer.channel, peer.id);
   }
+  // Held back when the pacer says so: it is then due again at the next round.
   void SendNumbered(const TReliableChat::TSend& send, const TUdpEndpoint& to);
   void SendAck(const TReliableChat::TPeer& peer);
   void Arm();
@@ -81,6 +84,7 @@ class TDeliveryDriver {
   const TPeerTable& peers_;
   TPathKeeper& paths_;
   TPrivateChat& chat_;
+  TRelayPacer& pacer_;
   const std::string& own_id_;
   std::function<bool()> connected_;
   TLog show_;

@@ -1,6 +1,22 @@
 #include "ReliableChat.h"
 
-std::string NotDeliveredLine(const std::string& id, const std::string& text) {
+namespace {
+
+std::string Reason(ENotDelivered why) {
+  switch (why) {
+    case ENotDelivered::NoAnswer:
+      return "no answer within " + std::to_string(kDeliverWithin.count()) + " s";
+    case ENotDelivered::Left:
+      return "left before answering";
+    case ENotDelivered::Skipped:
+      return "lost on the way";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string NotDeliveredLine(const std::string& id, const std::string& text, ENotDelivered why) {
   std::size_t end = 0;
   std::size_t characters = 0;
   // Counted by UTF-8 lead bytes, so the cut never splits a character.
@@ -8,7 +24,7 @@ std::string NotDeliveredLine(const std::string& id, const std::string& text) {
     if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && characters++ == kReportCut) break;
     ++end;
   }
-  std::string line = "Not delivered to " + id + ": " + text.substr(0, end);
+  std::string line = "Not delivered to " + id + " (" + Reason(why) + "): " + text.substr(0, end);
   if (end < text.size()) line += "...";
   return line;
 }
@@ -63,11 +79,11 @@ std::vector<TShown> TReliableChat::Received(const TPeer& peer, std::uint64_t num
   return shown;
 }
 
-void TReliableChat::Reports(const TState& s, std::vector<TOutgoing> gone,
+void TReliableChat::Reports(const TState& s, std::vector<TOutgoing> gone, ENotDelivered why,
                             std::vector<TLine>& lines) {
   unsettled_ -= gone.size();
   for (const TOutgoing& o : gone)
-    lines.push_back({s.id, std::nullopt, NotDeliveredLine(s.id, o.text)});
+    lines.push_back({s.id, std::nullopt, NotDeliveredLine(s.id, o.text, why)});
 }
 
 std::vector<std::string> TReliableChat::Acked(const TPeer& peer, std::string_view body,
@@ -78,7 +94,8 @@ std::vector<std::string> TReliableChat::Acked(const TPeer& peer, std::string_vie
   if (!ack || it == peers_.end()) return reports;
   TState& s = it->second;
   const std::size_t before = s.out.Count();
-  for (const TOutgoing& o : s.out.Ack(*ack, now)) reports.push_back(NotDeliveredLine(s.id, o.text));
+  for (const TOutgoing& o : s.out.Ack(*ack, now))
+    reports.push_back(NotDeliveredLine(s.id, o.text, ENotDelivered::Skipped));
   unsettled_ -= before - s.out.Count();
   return reports;
 }
@@ -100,7 +117,7 @@ TReliableChat::TRound TReliableChat::Due(TDeliveryClock::time_point now) {
   TRound round;
   for (auto& [channel, s] : peers_) {
     const TPeer peer{channel, s.id};
-    Reports(s, s.out.TakeExpired(now), round.lines);
+    Reports(s, s.out.TakeExpired(now), ENotDelivered::NoAnswer, round.lines);
     for (const TOutgoing* o : s.out.TakeDue(now)) round.sends.push_back({peer, *o, s.out.Floor()});
     const std::size_t held_before = s.in.Held();
     for (TShown& shown : s.in.TakeDue(now)) round.lines.push_back({s.id, std::move(shown), {}});
@@ -126,7 +143,7 @@ std::vector<TReliableChat::TLine> TReliableChat::Left(
     if ((s.out.Count() == 0 && s.in.Held() == 0) || listed({channel, s.id})) continue;
     held_ -= s.in.Held();
     for (TShown& shown : s.in.Flush()) lines.push_back({s.id, std::move(shown), {}});
-    Reports(s, s.out.TakeAll(), lines);
+    Reports(s, s.out.TakeAll(), ENotDelivered::Left, lines);
     s.ack_due.reset();
   }
   return lines;
@@ -141,4 +158,14 @@ bool TReliableChat::Pending() const {
 
 void TReliableChat::Moved(TPrivateChannel* channel, TDeliveryClock::time_point now) {
   if (const auto it = peers_.find(channel); it != peers_.end()) it->second.out.DueNow(now);
+}
+
+void TReliableChat::Unsent(const TSend& send, TDeliveryClock::time_point now) {
+  if (const auto it = peers_.find(send.peer.channel); it != peers_.end())
+    it->second.out.Unsent(send.message.number, now);
+}
+
+void TReliableChat::AckUnsent(TPrivateChannel* channel, TDeliveryClock::time_point now) {
+  if (const auto it = peers_.find(channel); it != peers_.end() && !it->second.ack_due)
+    it->second.ack_due = now;
 }

@@ -36,9 +36,16 @@ inline constexpr std::size_t kMaxHeldTotal = 1024;
 // line still fits the log's width.
 inline constexpr std::size_t kReportCut = 40;
 
-// "Not delivered to bob: " and the text's first kReportCut characters (UTF-8), "..." after them
-// when the text is longer.
-std::string NotDeliveredLine(const std::string& id, const std::string& text);
+// Why a message was given up; the report says it, so that the user knows whether to send again.
+enum class ENotDelivered {
+  NoAnswer,  // its resends ran out (kDeliverWithin)
+  Left,      // the peer left (no longer listed under its key) without acknowledging it
+  Skipped,   // the peer's acknowledgement says it gave up waiting for it
+};
+
+// "Not delivered to bob (no answer within 30 s): " and the text's first kReportCut characters
+// (UTF-8), "..." after them when the text is longer.
+std::string NotDeliveredLine(const std::string& id, const std::string& text, ENotDelivered why);
 
 class TReliableChat {
  public:
@@ -82,6 +89,9 @@ class TReliableChat {
   TRound Due(TDeliveryClock::time_point now);
   // Peers no longer listed as `listed` says: their unsettled messages reported, held ones shown.
   std::vector<TLine> Left(const std::function<bool(const TPeer&)>& listed);
+  // A send or an acknowledgement held back (the relay's pace): it goes at a later round.
+  void Unsent(const TSend& send, TDeliveryClock::time_point now);
+  void AckUnsent(TPrivateChannel* channel, TDeliveryClock::time_point now);
   // The path to the peer changed: everything unsettled goes again now.
   void Moved(TPrivateChannel* channel, TDeliveryClock::time_point now);
 
@@ -99,7 +109,8 @@ class TReliableChat {
     std::size_t unacked = 0;  // messages received since the last acknowledgement
   };
   TState& Of(const TPeer& peer);
-  void Reports(const TState& s, std::vector<TOutgoing> gone, std::vector<TLine>& lines);
+  void Reports(const TState& s, std::vector<TOutgoing> gone, ENotDelivered why,
+               std::vector<TLine>& lines);
 
   std::unordered_map<TPrivateChannel*, TState> peers_;
   std::size_t unsettled_ = 0;

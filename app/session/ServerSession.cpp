@@ -67,6 +67,19 @@ void TServerSession::Close(TListenThread*& current) {
     current = nullptr;
   }
   tcp_->Disconnect();
+  JoinEnded();
+}
+
+void TServerSession::Drop(TListenThread*& current) {
+  if (current) {
+    current->Terminate();
+    current = nullptr;
+  }
+  tcp_->CloseSilently();
+  JoinEnded();
+}
+
+void TServerSession::JoinEnded() {
   // A stopped reader ends on its own; join those that have, so threads do not pile up.
   std::erase_if(readers_, [](const std::unique_ptr<TListenThread>& r) {
     return r->Terminated() && r->Finished();

@@ -45,6 +45,8 @@ class TServerSession {
   void Write(const std::string& frame) { tcp_->Write(frame.data(), frame.size()); }
   // Stops the current reader, disconnects, and joins the readers that have ended.
   void Close(TListenThread*& current);
+  // As Close, without a status line: the loss was logged already.
+  void Drop(TListenThread*& current);
 
   // The connection is up and its end has not been logged yet: whoever ends it, the server or
   // the user, "Disconnected." is logged once.
@@ -54,6 +56,8 @@ class TServerSession {
   std::uint32_t Address() const { return address_; }
 
  private:
+  void JoinEnded();
+
   std::unique_ptr<TTcpClient> tcp_;
   TUiQueue& queue_;
   // Readers that were told to stop; joined when they end, at the latest at destruction.

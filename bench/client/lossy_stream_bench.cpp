@@ -40,7 +40,7 @@ constexpr auto kIdleMeasure = std::chrono::seconds(1);
 // About a line of chat: "m" and the number, then words up to this many characters.
 constexpr std::size_t kTextSize = 48;
 constexpr std::string_view kShownPrefix = "alice Send Message : m";
-constexpr std::string_view kReportPrefix = "Not delivered to bob: m";
+constexpr std::string_view kReportPrefix = "Not delivered to bob (";
 
 std::string Text(int k) {
   std::string text = std::to_string(k);
@@ -107,7 +107,10 @@ void LossyStream(benchmark::State& state, bool both_private) {
     highest = std::max(highest, k);
   };
   alice.window.on_udp_line = [&](const std::string& line) {
-    const int k = NumberAfter(line, kReportPrefix);
+    // The reason in brackets comes before the text.
+    if (line.compare(0, kReportPrefix.size(), kReportPrefix) != 0) return;
+    const std::size_t text_at = line.find("): m");
+    const int k = text_at == std::string::npos ? -1 : NumberAfter(line.substr(text_at + 4), "");
     if (k < 0 || k >= n || reported[k]) return;
     reported[k] = true;
     ++not_delivered;

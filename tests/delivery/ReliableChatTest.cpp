@@ -22,16 +22,21 @@ TEST(NotDeliveredLine, CutsAtFortyCharactersNeverInsideOne) {
   const std::string forty(kReportCut, 'a');
   const struct {
     std::string text;
+    ENotDelivered why;
     std::string line;
   } cases[] = {
-      {"hi", "Not delivered to bob: hi"},
-      {"", "Not delivered to bob: "},
-      {forty, "Not delivered to bob: " + forty},
-      {forty + "b", "Not delivered to bob: " + forty + "..."},
+      {"hi", ENotDelivered::NoAnswer, "Not delivered to bob (no answer within 30 s): hi"},
+      {"hi", ENotDelivered::Left, "Not delivered to bob (left before answering): hi"},
+      {"hi", ENotDelivered::Skipped, "Not delivered to bob (lost on the way): hi"},
+      {"", ENotDelivered::Left, "Not delivered to bob (left before answering): "},
+      {forty, ENotDelivered::Left, "Not delivered to bob (left before answering): " + forty},
+      {forty + "b", ENotDelivered::Left,
+       "Not delivered to bob (left before answering): " + forty + "..."},
       // Forty two-byte characters fit whole; the 41st is cut off whole.
-      {Repeat("\xc3\xa9", 41), "Not delivered to bob: " + Repeat("\xc3\xa9", 40) + "..."},
+      {Repeat("\xc3\xa9", 41), ENotDelivered::Left,
+       "Not delivered to bob (left before answering): " + Repeat("\xc3\xa9", 40) + "..."},
   };
-  for (const auto& c : cases) EXPECT_EQ(NotDeliveredLine("bob", c.text), c.line);
+  for (const auto& c : cases) EXPECT_EQ(NotDeliveredLine("bob", c.text, c.why), c.line);
 }
 
 // Channels stand for peers; the bookkeeping never seals, so any keys do.
@@ -116,17 +121,17 @@ TEST(ReliableChat, TimersAndReports) {
   skipped.upto = 2;
   skipped.skipped = {1};
   EXPECT_EQ(chat.Acked(bob, EncodeAck(skipped), kStart + 2s),
-            std::vector<std::string>{"Not delivered to bob: first"});
+            std::vector<std::string>{"Not delivered to bob (lost on the way): first"});
   EXPECT_TRUE(chat.Acked(bob, "broken", kStart + 2s).empty());
   EXPECT_EQ(chat.Unsettled(), 1u);
 
   chat.Send(carl, EMessageForm::ToAll, "later", kStart + 10s);
   round = chat.Due(kStart + kDeliverWithin);
   ASSERT_EQ(round.lines.size(), 1u);
-  EXPECT_EQ(round.lines[0].text, "Not delivered to carl: to carl");
+  EXPECT_EQ(round.lines[0].text, "Not delivered to carl (no answer within 30 s): to carl");
   const auto left = chat.Left([&](const TReliableChat::TPeer& p) { return p.id == "bob"; });
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].text, "Not delivered to carl: later");
+  EXPECT_EQ(left[0].text, "Not delivered to carl (left before answering): later");
   EXPECT_EQ(chat.Unsettled(), 0u);
   EXPECT_TRUE(chat.Left([](const TReliableChat::TPeer&) { return false; }).empty());
 }

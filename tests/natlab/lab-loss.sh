@@ -127,12 +127,8 @@ tally() {
       if (k < 1 || k > count) next
       if (shows[k]++ == 0) { if (k < highest) late++; else highest = k }
     }
-    # "Not delivered to B: text", or with the reason: "Not delivered to B (reason): text".
-    file == 2 && index($0, "UDP| Not delivered to " to) == 1 {
-      rest = substr($0, length("UDP| Not delivered to " to) + 1)
-      if (substr(rest, 1, 2) == " (" && index(rest, "): ") > 0) rest = substr(rest, index(rest, "): ") + 1)
-      if (substr(rest, 1, 2) != ": ") next
-      k = number(substr(rest, 3))
+    file == 2 && index($0, "UDP| Not delivered to " to " (") == 1 && index($0, "): ") > 0 {
+      k = number(substr($0, index($0, "): ") + 3))
       if (k >= 1 && k <= count) reported[k] = 1
     }
     END {
@@ -296,7 +292,7 @@ run_leave_case() {
   LEFT_REPORTED=
   wait_until "$ACCOUNT_MS" all_left_reported
   local reported shown at_once=no
-  reported=$(grep -cE "^UDP\| Not delivered to B( \([^)]*\))?: to the leaving [0-9]+ from A$" "$WORK/A.out")
+  reported=$(grep -cE "^UDP\| Not delivered to B \(left before answering\): to the leaving [0-9]+ from A$" "$WORK/A.out")
   shown=$(grep -cE "^UDP\| A Send Message : to the leaving [0-9]+ from A$" "$WORK/B.out")
   if [[ -n ${LEFT_REPORTED:-} && $gone != no ]]; then
     since=$(((LEFT_REPORTED - gone + 50) / 100))
@@ -313,7 +309,7 @@ run_leave_case() {
 }
 # all_left_reported: A has reported every message to the leaving B; notes when in LEFT_REPORTED.
 all_left_reported() {
-  (($(grep -cE "^UDP\| Not delivered to B( \([^)]*\))?: to the leaving [0-9]+ from A$" "$WORK/A.out") >= LEAVE_MESSAGES)) ||
+  (($(grep -cE "^UDP\| Not delivered to B \(left before answering\): to the leaving [0-9]+ from A$" "$WORK/A.out") >= LEAVE_MESSAGES)) ||
     return 1
   LEFT_REPORTED=$(now_ms)
 }
