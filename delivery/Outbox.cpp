@@ -10,6 +10,7 @@ const TOutgoing& TOutbox::Add(EMessageForm form, std::string text, TDeliveryCloc
   o.first_sent = o.last_sent = now;
   o.timeout = Timeout();
   o.due = now + o.timeout;
+  if (out_.empty()) heard_ = now;
   return out_.emplace(o.number, std::move(o)).first->second;
 }
 
@@ -32,6 +33,11 @@ void TOutbox::Sample(TDeliveryClock::duration rtt) {
 
 std::vector<TOutgoing> TOutbox::Ack(const TAckBlock& ack, TDeliveryClock::time_point now) {
   std::vector<TOutgoing> skipped;
+  // The path is back: what waited behind the probe goes within a timeout, unless acknowledged
+  // first. Not at once: what a stopped relay or a slow path held back arrives with this
+  // acknowledgement, and its own acknowledgement is on its way.
+  const bool was_quiet = now - heard_ >= kQuietPeer;
+  heard_ = now;
   // The highest number the peer shows it has, settled or held.
   std::uint64_t seen = ack.upto;
   for (std::size_t i = kAckWindow; i-- > 0;)
@@ -55,6 +61,8 @@ std::vector<TOutgoing> TOutbox::Ack(const TAckBlock& ack, TDeliveryClock::time_p
     }
     it = out_.erase(it);
   }
+  if (was_quiet)
+    for (auto& [n, o] : out_) o.due = std::min(o.due, now + Timeout());
   // A later number arrived and this one did not: resend it now rather than at its timer; once
   // resent, only when a round trip since then has shown that send was lost too.
   const auto rtt = srtt_.value_or(kFirstResend);
@@ -67,8 +75,13 @@ std::vector<TOutgoing> TOutbox::Ack(const TAckBlock& ack, TDeliveryClock::time_p
 
 std::vector<const TOutgoing*> TOutbox::TakeDue(TDeliveryClock::time_point now) {
   std::vector<const TOutgoing*> due;
+  const bool quiet = now - heard_ >= kQuietPeer;
   for (auto& [n, o] : out_) {
     if (o.due > now) continue;
+    if (quiet && n != out_.begin()->first) {
+      o.due = out_.begin()->second.due;  // behind the probe, whose timer is ahead by now
+      continue;
+    }
     o.timeout = std::min<TDeliveryClock::duration>(o.timeout * 2, kMaxResend);
     o.last_sent = now;
     o.due = now + o.timeout;

@@ -35,6 +35,16 @@ inline constexpr std::chrono::milliseconds kMaxResend{4000};
 // what it wrote.
 inline constexpr std::chrono::seconds kDeliverWithin{30};
 
+// A peer that acknowledged nothing for this long while messages to it wait is cut off (its path,
+// or the relay, is down): only the lowest waiting message is resent, at its timer, as a probe;
+// the others wait until an acknowledgement shows the path is back, then a timeout more (as TCP
+// sends one segment after a timeout). Otherwise every message goes again at each backoff, and a
+// relay that was stopped gets the whole backlog at once when it resumes, far over its rate. Twice
+// the timeout before any round trip is known, so that the first resend of everything still goes: a
+// peer that answers acknowledges within kAckDelay (200 ms) plus a round trip, and 2 s of silence
+// from it while it is sent messages takes ten acknowledgements lost in a row.
+inline constexpr std::chrono::milliseconds kQuietPeer = 2 * kFirstResend;
+
 struct TOutgoing {
   std::uint64_t number = 0;
   EMessageForm form = EMessageForm::ToOne;
@@ -59,7 +69,8 @@ class TOutbox {
   // An acknowledgement from the peer. Returns the messages it reports skipped; what it shows
   // held or passes is settled. Numbers never sent change nothing.
   std::vector<TOutgoing> Ack(const TAckBlock& ack, TDeliveryClock::time_point now);
-  // The messages to resend now; each is counted as sent now and its timer backs off.
+  // The messages to resend now; each is counted as sent now and its timer backs off. From a
+  // quiet peer (kQuietPeer) only the lowest; the others are due again with it.
   std::vector<const TOutgoing*> TakeDue(TDeliveryClock::time_point now);
   // A send that was held back (the relay's pace) instead of going: due again at once, and not
   // counted as a send.
@@ -79,6 +90,8 @@ class TOutbox {
 
   std::map<std::uint64_t, TOutgoing> out_;
   std::uint64_t next_ = 1;
+  // The last acknowledgement, or the first send since nothing waited.
+  TDeliveryClock::time_point heard_{};
   std::optional<TDeliveryClock::duration> srtt_;
   TDeliveryClock::duration rttvar_{};
 };

@@ -229,8 +229,10 @@ TEST_F(RideOutFixture, WhatGoesToTheRelayWaitsForTheServerThenKeepsWithinTheRela
     now += 25ms;
     PumpFor(2ms);
   }
-  // Ten seconds: the backlog and its resends, all at the pace, none held back for good.
-  EXPECT_GT(forwarded, kAckWindow + 5 * static_cast<std::size_t>(kRelayPace.datagrams_per_second));
+  // Ten seconds: the whole backlog at the pace, none held back for good; bob answers nothing, so
+  // what goes again is only the lowest message, as a probe (kQuietPeer).
+  EXPECT_GE(forwarded, kAckWindow);
+  EXPECT_LT(forwarded, 2 * kAckWindow);
 }
 
 TEST_F(RideOutFixture, ASilentPrivatePathIsReportedOnceToOurServer) {

@@ -131,4 +131,24 @@ TEST(Outbox, ExpiryAndPathChange) {
   EXPECT_FALSE(box.NextDue());
 }
 
+// A peer that acknowledged nothing for kQuietPeer gets only the lowest waiting message, at its
+// timer; the others wait with it, and go a timeout after an acknowledgement shows the path is
+// back (unless acknowledged meanwhile: what the path held back may be arriving).
+TEST(Outbox, AQuietPeerGetsOnlyTheLowestUntilItAnswers) {
+  TOutbox box;
+  for (int i = 0; i < 3; ++i) box.Add(EMessageForm::ToOne, "m", kStart);
+  box.DueNow(kStart + kQuietPeer - 1ns);
+  EXPECT_EQ(Numbers(box.TakeDue(kStart + kQuietPeer - 1ns)), (std::vector<std::uint64_t>{1, 2, 3}));
+  box.DueNow(kStart + kQuietPeer);
+  EXPECT_EQ(Numbers(box.TakeDue(kStart + kQuietPeer)), std::vector<std::uint64_t>{1});
+  const TTime probe = kStart + kQuietPeer + kMaxResend;
+  EXPECT_EQ(box.NextDue(), probe);
+  EXPECT_TRUE(box.TakeDue(probe - 1ns).empty());
+  EXPECT_EQ(Numbers(box.TakeDue(probe)), std::vector<std::uint64_t>{1});
+
+  box.Ack(Ack(1), probe + 100ms);
+  EXPECT_TRUE(box.TakeDue(probe + 100ms + kFirstResend - 1ns).empty());
+  EXPECT_EQ(Numbers(box.TakeDue(probe + 100ms + kFirstResend)), (std::vector<std::uint64_t>{2, 3}));
+}
+
 }  // namespace

@@ -172,27 +172,37 @@ restart_server() {
 }
 
 # run_server_kill_case: auto, home / home, settled direct; the server is killed (SIGKILL) and
-# started again SERVER_GONE_S later; the pair chats all along and 10 s after. Prints the cells
-# delivered while the server was gone;all of them shown (A to B/B to A);"Select User !!" boxes (A/B);logged in again after its
-# return (A/B);delivered after;lost silently.
+# started again SERVER_GONE_S later; the pair chats all along and 10 s after. After the return
+# each client's first set lists only who is back already, so a send in between may meet an empty
+# list: it is refused with a box ("Select User !!"), and not counted lost. Prints the cells
+# delivered while the server was gone;lost silently meanwhile;all of them shown (A to B/B to A);
+# boxes meanwhile (A/B);logged in again after its return (A/B);delivered after;sends refused
+# after (A/B);lost silently after.
 run_server_kill_case() {
   setup_pair auto home/home || return 1
   logged_in_pair || return 1
   settle >/dev/null || return 1
   FIRST=() SENT=()
-  local a_sets b_sets back
+  local a_sets b_sets back gone_boxes gone_cells
   A_BACK= B_BACK=
   kill -KILL "$SERVER_PID"
   chat_for $((SERVER_GONE_S * 1000)) gone
   a_sets=$(sets_received A) b_sets=$(sets_received B)
+  local a_boxes b_boxes
+  a_boxes=$(boxes A) b_boxes=$(boxes B)
   restart_server || { echo "the server did not start again" >&2; return 1; }
   back=$(now_ms)
   WATCH="listed_again $a_sets $b_sets"
   chat_for 10000 after
   WATCH=
-  printf '%s;%s;%s/%s;%s/%s;%s\n' "$(delivery_cells gone)" "$(all_shown gone)" "$(boxes A)" "$(boxes B)" \
+  gone_cells="$(delivery_cells gone);$(all_shown gone);$a_boxes/$b_boxes"
+  REFUSED_AB=$(($(boxes A) - a_boxes)) REFUSED_BA=$(($(boxes B) - b_boxes))
+  local refused="$REFUSED_AB/$REFUSED_BA" after_cells
+  after_cells=$(delivery_cells after)
+  REFUSED_AB=0 REFUSED_BA=0
+  printf '%s;%s/%s;%s;%s\n' "$gone_cells" \
     "$(since_cell "$back" "$A_BACK" "$BACK_WITHIN_S")" "$(since_cell "$back" "$B_BACK" "$BACK_WITHIN_S")" \
-    "$(delivery_cells after)"
+    "${after_cells%;*};$refused;${after_cells##*;}"
   stop_clients >&2
 }
 # listed_again A_SETS B_SETS: notes in A_BACK and B_BACK when each got a set after the restart.
