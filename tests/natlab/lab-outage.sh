@@ -176,7 +176,7 @@ restart_server() {
 # each client's first set lists only who is back already, so a send in between may meet an empty
 # list: it is refused with a box ("Select User !!"), and not counted lost. Prints the cells
 # delivered while the server was gone;lost silently meanwhile;all of them shown (A to B/B to A);
-# boxes meanwhile (A/B);logged in again after its return (A/B);delivered after;sends refused
+# boxes meanwhile (A/B);A logged in again after its return;B;delivered after;sends refused
 # after (A/B);lost silently after.
 run_server_kill_case() {
   setup_pair auto home/home || return 1
@@ -200,7 +200,7 @@ run_server_kill_case() {
   local refused="$REFUSED_AB/$REFUSED_BA" after_cells
   after_cells=$(delivery_cells after)
   REFUSED_AB=0 REFUSED_BA=0
-  printf '%s;%s/%s;%s;%s\n' "$gone_cells" \
+  printf '%s;%s;%s;%s\n' "$gone_cells" \
     "$(since_cell "$back" "$A_BACK" "$BACK_WITHIN_S")" "$(since_cell "$back" "$B_BACK" "$BACK_WITHIN_S")" \
     "${after_cells%;*};$refused;${after_cells##*;}"
   stop_clients >&2
