@@ -11,8 +11,13 @@ struct TRelayLimit {
   std::int64_t byte_burst;
 };
 
-// The relay's per-sender bound (its own copy is the server's kRelayRate): 50 datagrams and
-// 64 KiB a second, bursts of 200 datagrams and 256 KiB.
+// The relay forwards what one user sends to others within this bound per sending user, so the
+// server cannot be used to flood anyone. A busy sender's legitimate bursts are its first
+// punches to everyone listed plus a send-to-all: two datagrams per listed user; 200 covers a
+// hundred users (repeated punches are absorbed, not charged). The steady rate is far above
+// typing yet small for any link: 50 datagrams and 64 KiB per second (half a megabit), with
+// 256 KiB of burst (32 datagrams of the largest size). The server enforces it (kRelayRate); our
+// client paces what it sends through the relay below it.
 inline constexpr TRelayLimit kRelayForwardLimit{
     .datagrams_per_second = 50,
     .datagram_burst = 200,

@@ -11,6 +11,7 @@
 #include "PathReport.h"
 #include "PrivateFixture.h"
 #include "Reconnector.h"
+#include "RelayBucketModel.h"
 #include "RelayPacer.h"
 #include "SilentPaths.h"
 
@@ -169,24 +170,7 @@ TEST_F(RideOutFixture, ARefusedReloginIsRetriedOnlyWhileTheIdMayBeOurDeadLogin) 
   EXPECT_EQ(Count("Reconnecting in 2 s."), 0u);
 }
 
-// The relay's own bucket for one sender, on the test's clock.
-struct TRelayBucket {
-  double datagrams = kRelayForwardLimit.datagram_burst;
-  double bytes = kRelayForwardLimit.byte_burst;
-  std::chrono::steady_clock::time_point last;
-  bool Forwards(std::size_t size, std::chrono::steady_clock::time_point now) {
-    const double s = std::chrono::duration<double>(now - last).count();
-    last = now;
-    datagrams = std::min<double>(datagrams + s * kRelayForwardLimit.datagrams_per_second,
-                                 kRelayForwardLimit.datagram_burst);
-    bytes = std::min<double>(bytes + s * kRelayForwardLimit.bytes_per_second,
-                             kRelayForwardLimit.byte_burst);
-    if (datagrams < 1 || bytes < static_cast<double>(size)) return false;
-    datagrams -= 1;
-    bytes -= static_cast<double>(size);
-    return true;
-  }
-};
+using TRelayBucket = TRelayBucketModel<std::chrono::steady_clock::time_point>;
 
 // bob listed at a relay port (at the server's address): while the server is lost the messages
 // to him wait; once it is back, they and their resends go no faster than the relay forwards.

@@ -21,18 +21,9 @@
 #include "SenderNames.h"
 #include "TokenBucket.h"
 
-// The relay forwards what one user sends to others; these bound it per sending user, so the
-// server cannot be used to flood anyone. A busy sender's legitimate bursts are its first
-// punches to everyone listed plus a send-to-all: two datagrams per listed user; 200 covers a
-// hundred users (repeated punches are absorbed, not charged). The steady rate is far above
-// typing yet small for any link: 50 datagrams and 64 KiB per second (half a megabit), with
-// 256 KiB of burst (32 datagrams of the largest size).
-inline constexpr TRate kRelayRate{
-    .datagrams_per_second = 50,
-    .datagram_burst = 200,
-    .bytes_per_second = 64 * 1024,
-    .byte_burst = 256 * 1024,
-};
+// The relay's bound per sending user (protocol/RelayLimit.h says why these values), shared with
+// our client, which keeps what it sends through the relay below it.
+inline constexpr TRate kRelayRate = kRelayForwardLimit;
 
 // Between two users who answered the private chat's offer, a client punches a new peer and
 // sends its proof (a sealed hello) right after, or once the peer's key reaches it with the keys

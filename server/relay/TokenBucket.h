@@ -5,12 +5,9 @@
 #include <chrono>
 #include <cstdint>
 
-struct TRate {
-  std::int64_t datagrams_per_second;
-  std::int64_t datagram_burst;
-  std::int64_t bytes_per_second;
-  std::int64_t byte_burst;
-};
+#include "RelayLimit.h"
+
+using TRate = TRelayLimit;
 
 class TTokenBucket {
  public:

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 
+#include "RelayBucketModel.h"
 #include "RelayPacer.h"
 
 namespace {
@@ -18,24 +19,7 @@ TRelayPacer Pacer() {
   return TRelayPacer([](const TUdpEndpoint& to) { return to.Address == kRelay.Address; });
 }
 
-// The relay's own bucket, as the server counts what one user sends.
-struct TRelayBucket {
-  double datagrams = kRelayForwardLimit.datagram_burst;
-  double bytes = kRelayForwardLimit.byte_burst;
-  TTime last = kStart;
-  bool Forwards(std::size_t size, TTime now) {
-    const double s = std::chrono::duration<double>(now - last).count();
-    last = now;
-    datagrams = std::min<double>(datagrams + s * kRelayForwardLimit.datagrams_per_second,
-                                 kRelayForwardLimit.datagram_burst);
-    bytes = std::min<double>(bytes + s * kRelayForwardLimit.bytes_per_second,
-                             kRelayForwardLimit.byte_burst);
-    if (datagrams < 1 || bytes < static_cast<double>(size)) return false;
-    datagrams -= 1;
-    bytes -= static_cast<double>(size);
-    return true;
-  }
-};
+using TRelayBucket = TRelayBucketModel<TTime>;
 
 TEST(RelayPacer, ABurstThenThePace) {
   TRelayPacer pacer = Pacer();
