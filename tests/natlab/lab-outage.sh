@@ -185,7 +185,8 @@ run_server_kill_case() {
   FIRST=() SENT=()
   local a_sets b_sets back gone_boxes gone_cells
   A_BACK= B_BACK=
-  kill -KILL "$SERVER_PID"
+  # Reaped here, so that the shell's "Killed" notice does not read as the case's complaint.
+  { kill -KILL "$SERVER_PID" && wait "$SERVER_PID"; } 2>/dev/null
   chat_for $((SERVER_GONE_S * 1000)) gone
   a_sets=$(sets_received A) b_sets=$(sets_received B)
   local a_boxes b_boxes
