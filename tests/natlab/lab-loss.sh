@@ -150,16 +150,24 @@ accounted() {
   ((neither == 0))
 }
 
-# direction_cells RECEIVER SENDER COUNT PATTERN: the cells of one direction,
-# delivered;shown twice;out of order;lost silently, delivered as "198 of 200 (2 reported)".
+# direction_cells RECEIVER SENDER COUNT PATTERN [REFUSED]: the cells of one direction,
+# delivered;shown twice;out of order;lost silently, delivered as "198 of 200 (2 reported)";
+# REFUSED sends of SENDER's (boxes) are counted apart from the messages lost.
 direction_cells() {
-  local shown twice late gone both neither delivered
-  read -r shown twice late gone both neither <<<"$(tally "$@")"
+  local shown twice late gone both neither delivered refused=${5:-0}
+  read -r shown twice late gone both neither <<<"$(tally "$1" "$2" "$3" "$4")"
   delivered="$shown of $3"
   if ((both > 0)); then
-    delivered+=" ($gone reported, $both shown and reported)"
+    delivered+=" ($gone reported, $both shown and reported"
   else
-    delivered+=" ($gone reported)"
+    delivered+=" ($gone reported"
+  fi
+  # A send refused with a box was never sent: neither shown nor reported, yet not lost silently.
+  if ((refused > 0)); then
+    delivered+=", $refused refused)"
+    neither=$((neither - refused))
+  else
+    delivered+=")"
   fi
   printf '%s;%s;%s;%s' "$delivered" "$twice" "$late" "$neither"
 }
@@ -228,7 +236,8 @@ run_loss_case() {
 
 # run_login_loss_case TOPOLOGY PERCENT: auto; both routers lose PERCENT % of the UDP they forward
 # from before the login on (impair), so that the server decides the pair's path on lossy evidence;
-# then the numbered chat once the pair settled. Prints the cells as run_loss_case.
+# then the numbered chat once the pair settled. Prints the cells as run_loss_case, the path as
+# it was when the chat began.
 run_login_loss_case() {
   setup_pair auto "$1" || return 1
   impair "$R1" loss "$2" && impair "$R2" loss "$2" ||
@@ -238,10 +247,16 @@ run_login_loss_case() {
   wait_until "$WAIT_MS" listed_after 0 0 || { echo "A and B did not list each other" >&2; return 1; }
   wait_until "$WAIT_MS" both_private || { echo "A and B did not chat privately" >&2; return 1; }
   settle >/dev/null || return 1
-  local path
+  local path cells
   path=$(pair_path)
   numbered_chat
-  chat_cells "$path;$(impaired_cell loss)"
+  # A pair whose evidence was all lost is listed direct until the server relays it again, and
+  # meanwhile up to 128 messages wait per side: sends beyond them are refused with a box.
+  cells="$path;$(impaired_cell loss)"
+  cells+=";$(direction_cells B A "$LOSS_MESSAGES" "m# from A" "$(grep -c '^BOX| ' "$WORK/A.out")")"
+  cells+=";$(direction_cells A B "$LOSS_MESSAGES" "m# from B" "$(grep -c '^BOX| ' "$WORK/B.out")")"
+  stop_clients >&2
+  echo "$cells"
 }
 
 # chat_cells FIRST: once the numbered chat is over, FIRST and both directions' cells; a refused

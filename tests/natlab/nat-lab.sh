@@ -218,8 +218,8 @@ LOSS_CASES=(
   "loss|all home/home, duplication 20 %|run_loss_case all home/home dup 20|relayed;*;*;0;0;0;*;0;0;0"
   "loss|auto home/home, across the move to direct|run_switch_case|relayed/direct;*;*;0;0;0;*;0;0;0"
   "leave|off home/home, B leaves with $LEAVE_MESSAGES messages outstanding|run_leave_case|direct;0;$LEAVE_MESSAGES of $LEAVE_MESSAGES;yes*"
-  "loss|auto symmetric/home, loss 20 % from login|run_login_loss_case symmetric/home 20|relayed;*;*;0;0;0;*;0;0;0"
-  "loss|auto cgn-shared, loss 20 % from login|run_login_loss_case cgn-shared 20|relayed;*;*;0;0;0;*;0;0;0"
+  "loss|auto symmetric/home, loss 20 % from login|run_login_loss_case symmetric/home 20|*;*;*;0;0;0;*;0;0;0"
+  "loss|auto cgn-shared, loss 20 % from login|run_login_loss_case cgn-shared 20|*;*;*;0;0;0;*;0;0;0"
 )
 # The chat when something goes wrong once (--outage): table, name, function and its arguments,
 # then the cells asserted (lab-outage.sh says what each row measures).
