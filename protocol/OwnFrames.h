@@ -31,6 +31,10 @@ inline constexpr std::uint8_t CMD_LOGIN_REFUSED = 33;
 // address, a limit) without letting a server fill the log with one frame.
 inline constexpr std::size_t kMaxRefusalReason = 120;
 
+// The reason our server gives for a login whose id another connection holds. Our client reads
+// it word for word: after a lost connection it may be its own login, not yet noticed dead.
+inline constexpr std::string_view kIdInUseReason = "the id is in use";
+
 // The payload of a refusal frame for reason (cut to kMaxRefusalReason bytes, each byte outside
 // printable ASCII replaced by '?').
 std::string RefusalPayload(std::string_view reason);

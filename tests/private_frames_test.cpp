@@ -264,7 +264,7 @@ TEST(PathSilentFrame, LayoutAndBounds) {
 
   const std::string longest(kUserIdMax, 'x');
   EXPECT_EQ(ReadPathSilent(longest), longest);
-  for (const std::string bad : {std::string(), longest + "x", std::string("b\x01b")})
+  for (const std::string& bad : {std::string(), longest + "x", std::string("b\x01b")})
     EXPECT_FALSE(ReadPathSilent(bad)) << bad;
 }
 

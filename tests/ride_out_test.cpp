@@ -144,7 +144,7 @@ TEST_F(RideOutFixture, ARefusedReloginIsRetriedOnlyWhileTheIdMayBeOurDeadLogin) 
   ConnectPrivate();
   Lose();
   TryConnects(1s);
-  Refuse(std::string(kIdInUseRefusal));
+  Refuse(std::string(kIdInUseReason));
   ASSERT_TRUE(PumpUntil([&] { return Count("Reconnecting in 2 s.") == 1; }));
   EXPECT_EQ(Count("Login refused: the id is in use"), 1u);
   EXPECT_TRUE(window.checked);
@@ -152,7 +152,7 @@ TEST_F(RideOutFixture, ARefusedReloginIsRetriedOnlyWhileTheIdMayBeOurDeadLogin) 
 
   now += kInUseRetryWindow;
   TryConnects(0ms);
-  Refuse(std::string(kIdInUseRefusal));
+  Refuse(std::string(kIdInUseReason));
   ASSERT_TRUE(PumpUntil([&] { return !window.checked; }));
   EXPECT_EQ(Count("Not logging in again: the id is in use"), 1u);
   EXPECT_TRUE(window.users.empty());

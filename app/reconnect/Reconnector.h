@@ -21,9 +21,6 @@ inline constexpr std::chrono::milliseconds kReconnectTick{100};
 // again until this long after the loss, which covers that with room; then it is given up.
 inline constexpr std::chrono::seconds kInUseRetryWindow{30};
 
-// The refusal our server gives a login whose id another connection holds, word for word.
-inline constexpr std::string_view kIdInUseRefusal = "the id is in use";
-
 // After a re-login the other users come back one by one, each at its own next try (at most
 // kMaxReconnectDelay apart): for this long a peer missing from a set has not left, it may not
 // be back yet. Its messages wait, and are reported only when their resends run out.

@@ -1,5 +1,7 @@
 #include "Relogin.h"
 
+#include "OwnFrames.h"
+
 TRelogin::TRelogin(TUiQueue& queue, std::chrono::steady_clock::duration tick, TClock now,
                    TRandomUnit random, TLog log)
     : reconnector_(queue, tick, std::move(now), std::move(random), log), log_(std::move(log)) {}
@@ -20,7 +22,7 @@ void TRelogin::UserLogout() {
 bool TRelogin::RidesOut() {
   if (!ours_) return false;
   if (!refusal_) return true;
-  if (relogin_ && *refusal_ == kIdInUseRefusal && reconnector_.WithinInUseWindow()) return true;
+  if (relogin_ && *refusal_ == kIdInUseReason && reconnector_.WithinInUseWindow()) return true;
   if (relogin_) log_("Not logging in again: " + *refusal_);
   return false;
 }

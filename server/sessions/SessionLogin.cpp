@@ -1,6 +1,7 @@
 // The first frame of a connection: its login, or its refusal.
 #include "ClientSessions.h"
 #include "Log.h"
+#include "OwnFrames.h"
 #include "Wire.h"
 #include "uP2PCommon.h"
 
@@ -32,7 +33,7 @@ bool TClientSessions::HandleLogin(TConnId id, TSession& session, const TClientFr
              "the user id begins or ends with a blank");
       return false;
     case ELogin::IdInUse:
-      Refuse(id, "login " + Quoted(user) + " is in use by another connection", "the id is in use");
+      Refuse(id, "login " + Quoted(user) + " is in use by another connection", kIdInUseReason);
       return false;
   }
   session.logged_in = true;
