@@ -108,15 +108,16 @@ struct TCounted {
 
 class AmplificationFixture : public PrivateFixture {
  protected:
-  // Sends `count` messages of 100 bytes to bob, each once: the bytes of their first sends.
-  std::size_t Unsettled(std::size_t count) {
+  // Sends `count` messages of `size` bytes to bob, each once: the bytes of their first sends.
+  std::size_t Unsettled(std::size_t count, std::size_t size) {
     window.selected = 0;
-    window.texts[TEditId::Message] = std::string(100, 'm');
+    window.texts[TEditId::Message] = std::string(size, 'm');
     TCounted at_bob{bob.probe};
-    for (std::size_t i = 0; i < count; ++i) form->BtnSendMsgClick();
-    PumpFor(50ms);
-    at_bob.Drain();
-    EXPECT_EQ(at_bob.from_client, count * PrivateDatagramSize(3, kNumberedFields + 100));
+    for (std::size_t i = 0; i < count; ++i) {
+      form->BtnSendMsgClick();
+      at_bob.Drain();  // as it comes: a socket's buffer holds less than the whole backlog
+    }
+    EXPECT_EQ(at_bob.from_client, count * PrivateDatagramSize(3, kNumberedFields + size));
     return at_bob.from_client;
   }
   // bob's acknowledgement: nothing settled, `held` numbers held.
@@ -126,16 +127,24 @@ class AmplificationFixture : public PrivateFixture {
     return SealPrivate(*bob.channel, "bob", bob.secret, EPrivateKind::Ack, EncodeAck(ack)).datagram;
   }
   std::string Hello() { return SealPrivateHello(*bob.channel, "bob", bob.secret).datagram; }
-  // Each datagram of `from`'s list goes 1 ms after the one before, and the client is served
-  // between them; then what the client sent each socket is counted.
-  void Play(const std::vector<std::pair<TCounted*, std::string>>& script) {
+  // Each datagram of the script goes 1 ms after the one before from its socket, and the client
+  // is served between them; what the client sends the `watched` sockets is counted as it comes.
+  void Play(const std::vector<std::pair<TCounted*, std::string>>& script,
+            const std::vector<TCounted*>& watched) {
     const int port = form->UDPServer().LocalPort();
+    const auto drain = [&] {
+      for (TCounted* c : watched) c->Drain();
+    };
     for (const auto& [from, data] : script) {
       from->Send(port, data);
       now += 1ms;
       PumpFor(1ms);
+      drain();
     }
-    PumpFor(100ms);
+    for (int i = 0; i < 50; ++i) {
+      PumpFor(2ms);
+      drain();
+    }
   }
   static void Report(const char* what, const TCounted& c) {
     std::cout << what << ": sent " << c.to_client << " B, got back " << c.from_client << " B (x"
@@ -153,22 +162,20 @@ TEST_F(AmplificationFixture, NoPeerMakesTheClientSendMoreThanThreeTimesWhatItSen
   TUdpProbe third_probe(0, "127.0.0.3");
   TCounted third{third_probe};
 
-  // (a) 500 acknowledgements holding the last of 100 unsettled messages and numbers never sent.
-  Unsettled(100);
+  // (a) 500 acknowledgements holding the last of 100 unsettled messages of 1,000 bytes, and
+  // numbers never sent: the resends they ask for are paid for, not the whole backlog each time.
+  Unsettled(100, 1000);
   std::vector<std::uint64_t> held = {100};
   for (std::uint64_t n = 101; n <= kAckWindow; ++n) held.push_back(n);
   std::vector<std::pair<TCounted*, std::string>> script;
   for (int i = 0; i < 500; ++i) script.emplace_back(&at_bob, Ack(held));
-  Play(script);
-  at_bob.Drain();
+  Play(script, {&at_bob, &third});
   Report("(a) acks holding unsent numbers", at_bob);
   EXPECT_LE(at_bob.from_client, kReplyFactor * at_bob.to_client);
 
   // (b) the same from a third address, which the acknowledgements open from.
   for (auto& step : script) step = {&third, Ack(held)};
-  Play(script);
-  third.Drain();
-  at_bob.Drain();
+  Play(script, {&at_bob, &third});
   Report("(b) the same from a third address", third);
   EXPECT_LE(third.from_client, kReplyFactor * third.to_client);
   EXPECT_EQ(form->Peers()[0].Port, bob.probe.Port()) << "moved without a path check";
@@ -181,10 +188,11 @@ TEST_F(AmplificationFixture, NoPeerMakesTheClientSendMoreThanThreeTimesWhatItSen
   for (auto& p : probes) news.push_back({*p});
   script.clear();
   for (int i = 0; i < 500; ++i) script.emplace_back(&news[i % news.size()], Hello());
-  Play(script);
+  std::vector<TCounted*> watched;
+  for (TCounted& c : news) watched.push_back(&c);
+  Play(script, watched);
   TCounted all_new{third_probe};
   for (TCounted& c : news) {
-    c.Drain();
     EXPECT_LE(c.from_client, kReplyFactor * c.to_client);
     all_new.to_client += c.to_client;
     all_new.from_client += c.from_client;
@@ -197,11 +205,10 @@ TEST_F(AmplificationFixture, NoPeerMakesTheClientSendMoreThanThreeTimesWhatItSen
 TEST_F(AmplificationFixture, ThreeUnsettledMessagesAreNotAmplified) {
   ConnectPrivate();
   TCounted at_bob{bob.probe};
-  Unsettled(3);
+  Unsettled(3, 100);
   std::vector<std::pair<TCounted*, std::string>> script;
   for (int i = 0; i < 500; ++i) script.emplace_back(&at_bob, Ack({3}));
-  Play(script);
-  at_bob.Drain();
+  Play(script, {&at_bob});
   Report("(d) 3 unsettled messages", at_bob);
   EXPECT_LE(at_bob.from_client, kReplyFactor * at_bob.to_client);
   EXPECT_GT(at_bob.from_client, 0u) << "the missing ones are resent early at all";
