@@ -71,8 +71,8 @@ void TPrivateIntake::Handle(const TPrivateOpened& opened, const TUdpEndpoint& fr
     Drop(EPrivateOpen::BadLayout);
     return;
   }
-  // The punch line of a basic peer, shown once a sealed datagram proves the peer on this path:
-  // its plain punch may come from anyone.
+  // The peer's punch line, shown once a sealed datagram proves the peer on this path: a plain
+  // punch in its name may come from anyone.
   if (FirstOnPath(opened.sender, from)) show_(opened.sender + " : Noop Message");
   if (const auto row = peers_.RowOf(opened.sender)) {
     const TPeerClient& peer = peers_[*row];
