@@ -20,11 +20,14 @@ TFrmP2PClient::TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister
       FPacer([this](const TUdpEndpoint& to) { return FRelogin.Ours() && FPeers.AtServer(to); }),
       FPeers(window, *FSocket, FPrivate),
       FPaths(queue, timing.tick, FNow, *FSocket, FPeers, FPrivate, FPacer, FUserID),
-      FIntake(FNow, FPeers,
-              [this](const std::string& line) { AppendLine(TLogId::ServerLog, line); }),
+      FPathCheck(*FSocket, FPrivate, FPacer, FCredit, FUserID),
+      FIntake(
+          FNow, FPeers, FCredit,
+          [this](const std::string& line) { AppendLine(TLogId::ServerLog, line); },
+          [this](const std::string& line) { AppendLine(TLogId::PeerChat, line); }),
       FDelivery(
-          queue, timing.delivery_tick, FNow, *FSocket, FPeers, FPaths, FPrivate, FPacer, FUserID,
-          [this] { return FSession.EndPending() || FRelogin.Active(); },
+          queue, timing.delivery_tick, FNow, *FSocket, FPeers, FPaths, FPrivate, FPacer, FCredit,
+          FUserID, [this] { return FSession.EndPending() || FRelogin.Active(); },
           [this](const std::string& line) { AppendLine(TLogId::PeerChat, line); }),
       FRelogin(queue, timing.reconnect_tick, FNow, std::move(timing.random),
                [this](const std::string& line) { AppendLine(TLogId::ServerLog, line); }) {
@@ -56,7 +59,31 @@ void TFrmP2PClient::WireParts() {
     UDPServerUDPRead(data, from);
   };
   FDelivery.HandleKinds(FIntake);
-  FIntake.OnMoved = [this](std::size_t row, const TUdpEndpoint& to) { Roam(row, to); };
+  WirePathCheck();
+}
+
+void TFrmP2PClient::WirePathCheck() {
+  FIntake.OnMoved = [this](std::size_t row, const TUdpEndpoint& from) {
+    if (TPrivateChannel* channel = FPeers.ChannelOf(row))
+      FPathCheck.Heard(FPeers[row].UserID, *channel, from, FNow());
+  };
+  FIntake.On(
+      EPrivateKind::PathChallenge,
+      [this](const TPrivateOpened& opened, const TUdpEndpoint& from) {
+        const auto row = FPeers.RowOf(opened.sender);
+        if (TPrivateChannel* channel = row ? FPeers.ChannelOf(*row) : nullptr)
+          FPathCheck.Challenged(*channel, opened.text, from, FNow());
+      },
+      false);
+  FIntake.On(
+      EPrivateKind::PathResponse,
+      [this](const TPrivateOpened& opened, const TUdpEndpoint& from) {
+        const auto row = FPeers.RowOf(opened.sender);
+        if (row && FPathCheck.Answered(opened.sender, opened.text, from, FNow()) &&
+            FPeers[*row].Punched && *FPeers[*row].Punched != from)
+          Roam(*row, from);
+      },
+      false);
 }
 
 void TFrmP2PClient::FormCreate() {
@@ -141,6 +168,9 @@ void TFrmP2PClient::DisconnectBranch() {
   FPeers.Empty();
   FPaths.ForgetPeers();
   FIntake.Forget();
+  FIntake.EndConnection();
+  FPathCheck.Forget();
+  FCredit.Clear();
   // Nobody is listed now: what waits for a peer is reported, what a peer sent is shown.
   FDelivery.Left();
   // The server's close came first, but its report was still waiting for this thread when the
@@ -281,14 +311,14 @@ void TFrmP2PClient::Roam(std::size_t row, const TUdpEndpoint& to) {
   FPeers.Roam(row, to);
   FPaths.Moved(from, to);
   FSilent.Moved(from, to, FNow());
-  if (TPrivateChannel* channel = FPeers.ChannelOf(row)) FDelivery.Moved(channel);
+  if (TPrivateChannel* channel = FPeers.ChannelOf(row)) FDelivery.Roamed(channel);
 }
 
 void TFrmP2PClient::UDPServerUDPRead(const std::string& data, const TUdpEndpoint& from) {
   FSilent.Heard(from, FNow());
   // Without an offer on this connection nobody is private: every datagram is read as a client
-  // without private chat reads it.
-  if (FPrivate.Offered() && FIntake.Read(data, from)) return;
+  // without private chat reads it. With one, a private peer speaks only sealed.
+  if (FPrivate.Offered() && (FIntake.Read(data, from) || FIntake.RefusePlain(data, from))) return;
   // Anyone can send to the socket; only the server and peers listed since it opened may write
   // in the log.
   if (!FPeers.IsKnownSender(from)) return;

@@ -13,12 +13,14 @@
 #include "Clock.h"
 #include "DatagramSocket.h"
 #include "DeliveryDriver.h"
+#include "PathCheck.h"
 #include "PathKeeper.h"
 #include "PeerTable.h"
 #include "PrivateChat.h"
 #include "PrivateIntake.h"
 #include "RelayPacer.h"
 #include "Relogin.h"
+#include "ReplyCredit.h"
 #include "ServerSession.h"
 #include "SilentPaths.h"
 #include "UiQueue.h"
@@ -94,8 +96,10 @@ class TFrmP2PClient {
   // The keys frame; then every row shows whether its user is private.
   void PrivateKeys(const std::string& stream);
   void MarkPrivateRow(std::size_t row);
-  // The peer of the row proved itself from another endpoint: our sends follow it at once.
+  // The peer of the row answered a path check from another endpoint: our sends follow it.
   void Roam(std::size_t row, const TUdpEndpoint& to);
+  // The path check's kinds, and where a peer heard from elsewhere starts one.
+  void WirePathCheck();
   // Every line of both logs goes through here, and every row of lbUsers is escaped alike.
   void AppendLine(TLogId log, const std::string& text);
   void WireParts();
@@ -113,8 +117,10 @@ class TFrmP2PClient {
   TListenThread* FListenThread = nullptr;
   TPrivateChat FPrivate;
   TRelayPacer FPacer;
+  TReplyCredit FCredit;
   TPeerTable FPeers;
   TPathKeeper FPaths;
+  TPathCheck FPathCheck;
   TPrivateIntake FIntake;
   TDeliveryDriver FDelivery;
   TSilentPaths FSilent;

@@ -90,7 +90,7 @@ TPrivateSealed Seal(TPrivateChannel& channel, std::string_view own_id,
 
 bool KnownKind(std::uint8_t kind) {
   return kind >= static_cast<std::uint8_t>(EPrivateKind::Message) &&
-         kind <= static_cast<std::uint8_t>(EPrivateKind::Ack);
+         kind <= static_cast<std::uint8_t>(EPrivateKind::PathResponse);
 }
 
 }  // namespace
@@ -156,6 +156,11 @@ TPrivateOpened OpenPrivate(std::string_view datagram, const TChannelLookup& look
   switch (out.kind) {
     case EPrivateKind::Hello:
       return plain.empty() ? std::move(out) : refuse(EPrivateOpen::BadLayout);
+    case EPrivateKind::PathChallenge:
+    case EPrivateKind::PathResponse:
+      if (plain.size() != kPathToken) return refuse(EPrivateOpen::BadLayout);
+      out.text = plain;
+      return out;
     case EPrivateKind::Ack:
     case EPrivateKind::Numbered:
       out.text = plain;
@@ -195,4 +200,11 @@ TRelaySecret NewRelaySecret() {
   TRelaySecret secret{};
   randombytes_buf(secret.data(), secret.size());
   return secret;
+}
+
+TPathToken NewPathToken() {
+  EnsureSodium();
+  TPathToken token{};
+  randombytes_buf(token.data(), token.size());
+  return token;
 }

@@ -20,6 +20,7 @@
 // still opens at the peer, and that is all the MAC is for.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,8 +45,19 @@ enum class EPrivateKind : std::uint8_t {
   Numbered = 3,
   // What the receiver holds of the sender's numbered messages.
   Ack = 4,
+  // kPathToken random bytes sent to an endpoint a peer was heard from, before our sends follow
+  // it there; the peer echoes them in a PathResponse from that endpoint.
+  PathChallenge = 5,
+  PathResponse = 6,
   // Other values are refused by this reader; they are kept for later kinds.
 };
+
+// A path challenge's token: 16 random bytes, as QUIC's 8 and more: guessing one is hopeless,
+// and a peer that could open the challenge is the only one that can echo it.
+inline constexpr std::size_t kPathToken = 16;
+using TPathToken = std::array<std::uint8_t, kPathToken>;
+// A fresh token from randombytes_buf. Throws ECryptoError when libsodium cannot start.
+TPathToken NewPathToken();
 
 enum class EMessageForm : std::uint8_t {
   ToOne = 0,
@@ -57,6 +69,10 @@ bool KnownMessageForm(char form);
 // kMaxPrivateDatagram: all but id, mark, kind, MAC, counter and tag.
 constexpr std::size_t MaxPrivateBody(std::size_t id_size) {
   return kMaxPrivateDatagram - (id_size + 2 + kRelayMacBytes + kSealOverhead);
+}
+// The size of the datagram that seals a body of body_size bytes under an id of id_size bytes.
+constexpr std::size_t PrivateDatagramSize(std::size_t id_size, std::size_t body_size) {
+  return kMaxPrivateDatagram - MaxPrivateBody(id_size) + body_size;
 }
 // As MaxPrivateBody, for the text of a message after its form byte (8,139 bytes for a 10-byte
 // id).

@@ -38,16 +38,19 @@ std::vector<TOutgoing> TOutbox::Ack(const TAckBlock& ack, TDeliveryClock::time_p
   // acknowledgement, and its own acknowledgement is on its way.
   const bool was_quiet = now - heard_ >= kQuietPeer;
   heard_ = now;
+  // Only numbers sent count: a peer cannot make us resend by holding what we never sent.
+  const std::uint64_t last_sent = next_ - 1;
+  const std::uint64_t upto = std::min(ack.upto, last_sent);
   // The highest number the peer shows it has, settled or held.
-  std::uint64_t seen = ack.upto;
+  std::uint64_t seen = upto;
   for (std::size_t i = kAckWindow; i-- > 0;)
-    if (ack.held[i]) {
+    if (ack.held[i] && ack.upto < last_sent && i < last_sent - ack.upto) {
       seen = ack.upto + 1 + i;
       break;
     }
   for (auto it = out_.begin(); it != out_.end();) {
     const std::uint64_t n = it->first;
-    const bool passed = n <= ack.upto;
+    const bool passed = n <= upto;
     const bool held = n > ack.upto && n - ack.upto - 1 < kAckWindow && ack.held[n - ack.upto - 1];
     if (!passed && !held) {
       ++it;
@@ -65,23 +68,36 @@ std::vector<TOutgoing> TOutbox::Ack(const TAckBlock& ack, TDeliveryClock::time_p
     for (auto& [n, o] : out_) o.due = std::min(o.due, now + Timeout());
   // A later number arrived and this one did not: resend it now rather than at its timer; once
   // resent, only when a round trip since then has shown that send was lost too.
-  const auto rtt = srtt_.value_or(kFirstResend);
+  const auto rtt = std::max<TDeliveryClock::duration>(srtt_.value_or(kFirstResend), kMinRoundTrip);
   for (auto& [n, o] : out_) {
     if (n >= seen) break;
-    if (o.sends == 1 || now - o.last_sent >= rtt) o.due = std::min(o.due, now);
+    if (o.due > now && (o.sends == 1 || now - o.last_sent >= rtt)) {
+      o.due = now;
+      o.early = true;
+    }
   }
   return skipped;
 }
 
-std::vector<const TOutgoing*> TOutbox::TakeDue(TDeliveryClock::time_point now) {
+std::vector<const TOutgoing*> TOutbox::TakeDue(TDeliveryClock::time_point now,
+                                               const TMayResend& may) {
   std::vector<const TOutgoing*> due;
   const bool quiet = now - heard_ >= kQuietPeer;
   for (auto& [n, o] : out_) {
     if (o.due > now) continue;
-    if (quiet && n != out_.begin()->first) {
+    const bool lowest = n == out_.begin()->first;
+    if (quiet && !lowest) {
       o.due = out_.begin()->second.due;  // behind the probe, whose timer is ahead by now
+      o.early = false;
       continue;
     }
+    if (!o.held_back && (o.early || !lowest) && may && !may(o)) {
+      o.due = o.early ? std::max(o.last_sent + o.timeout, now) : now + o.timeout;
+      o.early = false;
+      continue;
+    }
+    o.early = false;
+    o.held_back = false;
     o.timeout = std::min<TDeliveryClock::duration>(o.timeout * 2, kMaxResend);
     o.last_sent = now;
     o.due = now + o.timeout;
@@ -95,11 +111,16 @@ void TOutbox::Unsent(std::uint64_t number, TDeliveryClock::time_point now) {
   const auto it = out_.find(number);
   if (it == out_.end()) return;
   it->second.due = now;
+  it->second.held_back = true;
   if (it->second.sends > 1) --it->second.sends;
 }
 
-void TOutbox::DueNow(TDeliveryClock::time_point now) {
-  for (auto& [n, o] : out_) o.due = std::min(o.due, now);
+void TOutbox::DueNow(TDeliveryClock::time_point now, bool early) {
+  for (auto& [n, o] : out_) {
+    if (o.due <= now) continue;
+    o.due = now;
+    o.early = early;
+  }
 }
 
 std::vector<TOutgoing> TOutbox::TakeExpired(TDeliveryClock::time_point now) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ inline constexpr std::chrono::milliseconds kFirstResend{1000};
 // The floor of the timeout: the receiver may hold its acknowledgement kAckDelay (200 ms), and a
 // timer shorter than that plus a round trip would resend what was received.
 inline constexpr std::chrono::milliseconds kMinResend{400};
+// The least round trip a fast resend waits for: the receiver may hold its acknowledgement
+// kAckDelay (200 ms), so a shorter measure says only that the peer acknowledged at once, which
+// a hostile one does to have a missing number resent every millisecond.
+inline constexpr std::chrono::milliseconds kMinRoundTrip{200};
 // The backoff's ceiling: at 4 s a message is tried at least eight times within kDeliverWithin,
 // and a path that heals is used within 4 s.
 inline constexpr std::chrono::milliseconds kMaxResend{4000};
@@ -54,6 +59,11 @@ struct TOutgoing {
   TDeliveryClock::time_point due{};
   TDeliveryClock::duration timeout{};
   int sends = 1;
+  // Due before its timer, at the peer's word (an acknowledgement, a path it proved): such a
+  // resend goes only if the caller can pay for it.
+  bool early = false;
+  // Its last send was held back (the relay's pace): it was an own send or paid for already.
+  bool held_back = false;
 };
 
 class TOutbox {
@@ -67,16 +77,23 @@ class TOutbox {
   std::size_t Count() const { return out_.size(); }
 
   // An acknowledgement from the peer. Returns the messages it reports skipped; what it shows
-  // held or passes is settled. Numbers never sent change nothing.
+  // held or passes is settled. Numbers never sent change nothing: `upto` past the last number
+  // sent is read as that number, and a held bit past it is ignored.
   std::vector<TOutgoing> Ack(const TAckBlock& ack, TDeliveryClock::time_point now);
+  // Whether a resend other than the probe may go (the caller pays for its bytes).
+  using TMayResend = std::function<bool(const TOutgoing&)>;
   // The messages to resend now; each is counted as sent now and its timer backs off. From a
-  // quiet peer (kQuietPeer) only the lowest; the others are due again with it.
-  std::vector<const TOutgoing*> TakeDue(TDeliveryClock::time_point now);
+  // quiet peer (kQuietPeer) only the lowest; the others are due again with it. The lowest at its
+  // timer always goes (the probe: one message per timeout, whatever the peer does), and so does
+  // one whose last send was held back; any other resend only when `may` allows it, else it
+  // waits for its timer (an early one) or a timeout more, without counting as a send.
+  std::vector<const TOutgoing*> TakeDue(TDeliveryClock::time_point now, const TMayResend& may = {});
   // A send that was held back (the relay's pace) instead of going: due again at once, and not
   // counted as a send.
   void Unsent(std::uint64_t number, TDeliveryClock::time_point now);
-  // The path to the peer changed: everything unsettled is due now.
-  void DueNow(TDeliveryClock::time_point now);
+  // The path to the peer changed: everything unsettled is due now; as early resends when the
+  // peer's word moved it (they are paid for), else as the timer's.
+  void DueNow(TDeliveryClock::time_point now, bool early = false);
   // Those first sent kDeliverWithin ago or more, removed.
   std::vector<TOutgoing> TakeExpired(TDeliveryClock::time_point now);
   // Everything unsettled, removed: the peer is gone.

@@ -149,6 +149,11 @@ class PrivateFixture : public ClientFixture {
     ASSERT_EQ(Next(bob.probe), "abc : Noop Message");
     ASSERT_TRUE(bob.IsHello(Next(bob.probe))) << "the punch's hello";
     ASSERT_EQ(Next(carl.probe), "abc : Noop Message");
+    // bob's first sealed datagram on his path shows his punch line; the tests start after it.
+    SendTo(bob, SealPrivateHello(*bob.channel, "bob", bob.secret).datagram);
+    ASSERT_TRUE(PumpUntil([&] { return !window.udp_log.empty(); }));
+    ASSERT_EQ(window.udp_log, std::vector<std::string>{"bob : Noop Message"});
+    window.udp_log.clear();
   }
 
   // The next datagram at the probe while the UI thread is served; "<none>" after the deadline.

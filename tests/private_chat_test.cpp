@@ -179,8 +179,9 @@ TEST_F(PrivateFixture, AMessageThatComesBeforeItsSendersKeyWaitsForTheKeysFrame)
   PumpFor(60ms);
   EXPECT_TRUE(window.udp_log.empty());
   Write(CMD_PRIVATE_KEYS, *PrivateKeysPayload({ListedAs("abc", client), bob.Key()}));
-  ASSERT_TRUE(PumpUntil([&] { return !window.udp_log.empty(); }));
-  EXPECT_EQ(window.udp_log, Lines{"bob Send Message : early"});
+  ASSERT_TRUE(PumpUntil([&] { return window.udp_log.size() >= 2; }));
+  EXPECT_EQ(window.udp_log, (Lines{"bob : Noop Message", "bob Send Message : early"}))
+      << "his first sealed datagram on the path shows his punch line";
 }
 
 // The keys of the set before still name bob: his new endpoint gets its hello with the punch,
@@ -220,7 +221,7 @@ TEST_F(PrivateFixture, ForgedReplayedAndBrokenDatagramsAreDroppedAndSummed) {
   TTestPeer carl_sealing("carl");  // listed, but plain
   carl_sealing.Pair(*form->PrivateChat().PublicKey());
   std::string unknown_kind = real;
-  unknown_kind[4] = 5;
+  unknown_kind[4] = 7;
   const std::size_t logged = window.tcp_log.size();
 
   SendTo(bob, altered);
@@ -339,11 +340,13 @@ TEST(TwoPrivateClients, ChatSealedBothWaysWithTheSameSafetyCode) {
         << c->window.tcp_log.back();
 }
 
-// A private peer heard, proven, from a new endpoint is sent to there at once; a datagram that
-// does not open moves nothing.
-TEST_F(PrivateFixture, APeerProvenFromANewEndpointIsSentToThereAtOnce) {
+// A private peer heard, proven, from a new endpoint is challenged there, and our sends follow it
+// only once the echo of that challenge opens from there. A datagram that does not open, a
+// wrong echo, or the right one from elsewhere moves nothing.
+TEST_F(PrivateFixture, APeerHeardFromANewEndpointIsFollowedOnlyOnceItAnswersThePathCheck) {
   ConnectPrivate();
   TUdpProbe roamed(0, "127.0.0.3");
+  TUdpProbe elsewhere(0, "127.0.0.4");
   const std::string earlier = bob.Message(EMessageForm::ToOne, "from home");
   SendTo(bob, earlier);
   ASSERT_TRUE(PumpUntil([&] { return window.udp_log.size() == 1; }));
@@ -353,16 +356,31 @@ TEST_F(PrivateFixture, APeerProvenFromANewEndpointIsSentToThereAtOnce) {
   roamed.SendTo(port, altered);
   roamed.SendTo(port, earlier);  // a replay from elsewhere
   ASSERT_TRUE(PumpUntil([&] { return window.tcp_log.back().starts_with("Private datagrams"); }));
-  PumpFor(20ms);
-  EXPECT_EQ(form->Peers()[0].Host, "127.0.0.2");
-  EXPECT_EQ(form->Peers()[0].Port, bob.probe.Port());
+  EXPECT_EQ(Next(roamed, 100ms), "<none>") << "challenged for a datagram that did not open";
 
   roamed.SendTo(port, bob.Message(EMessageForm::ToOne, "from the train"));
-  ASSERT_TRUE(PumpUntil([&] { return window.udp_log.size() == 2; }));
-  EXPECT_EQ(window.udp_log.back(), "bob Send Message : from the train");
-  EXPECT_EQ(form->Peers()[0].Host, "127.0.0.3");
-  EXPECT_EQ(form->Peers()[0].Port, roamed.Port());
+  ASSERT_TRUE(PumpUntil([&] { return window.udp_log.size() == 3; }));
+  EXPECT_EQ(window.udp_log[1], "bob : Noop Message") << "his first datagram on the new path";
+  EXPECT_EQ(window.udp_log[2], "bob Send Message : from the train");
+  const TOpenedAtPeer challenge = bob.Open(Next(roamed));
+  ASSERT_EQ(challenge.status, EPrivateOpen::Opened);
+  ASSERT_EQ(challenge.kind, EPrivateKind::PathChallenge);
+  ASSERT_EQ(challenge.text.size(), kPathToken);
+  const auto response = [&](const std::string& token) {
+    return SealPrivate(*bob.channel, "bob", bob.secret, EPrivateKind::PathResponse, token).datagram;
+  };
+  std::string wrong = challenge.text;
+  wrong[0] ^= 1;
+  roamed.SendTo(port, response(wrong));
+  elsewhere.SendTo(port, response(challenge.text));
+  PumpFor(60ms);
+  EXPECT_EQ(form->Peers()[0].Host, "127.0.0.2");
+  EXPECT_EQ(form->Peers()[0].Port, bob.probe.Port());
+  EXPECT_EQ(Next(elsewhere, 100ms), "<none>") << "a second challenge within kChallengeEvery";
 
+  roamed.SendTo(port, response(challenge.text));
+  ASSERT_TRUE(PumpUntil([&] { return form->Peers()[0].Host == "127.0.0.3"; }));
+  EXPECT_EQ(form->Peers()[0].Port, roamed.Port());
   window.selected = 0;
   window.texts[TEditId::Message] = "got it";
   form->BtnSendMsgClick();
@@ -372,9 +390,6 @@ TEST_F(PrivateFixture, APeerProvenFromANewEndpointIsSentToThereAtOnce) {
   now += kKeepalivePeriod;
   EXPECT_TRUE(bob.IsHello(Next(roamed)));
   EXPECT_EQ(Next(bob.probe, 100ms), "<none>") << "the old endpoint still served";
-  // A plain datagram from the new endpoint shows too: it is bob's now.
-  roamed.SendTo(port, "bob Send Message : plain");
-  EXPECT_TRUE(PumpUntil([&] { return window.udp_log.back() == "bob Send Message : plain"; }));
 }
 
 std::string OfferOf(unsigned char fill) {

@@ -28,7 +28,15 @@ const char* ReasonText(EPrivateOpen why) {
 }  // namespace
 
 std::optional<std::string> TPrivateDrops::Note(EPrivateOpen why, TTime now) {
-  ++counts_[static_cast<std::size_t>(why)];
+  return Count(static_cast<std::size_t>(why), now);
+}
+
+std::optional<std::string> TPrivateDrops::NotePlain(TTime now) {
+  return Count(kPlainSlot, now);
+}
+
+std::optional<std::string> TPrivateDrops::Count(std::size_t slot, TTime now) {
+  ++counts_[slot];
   ++total_;
   return Due(now);
 }
@@ -41,7 +49,9 @@ std::optional<std::string> TPrivateDrops::Due(TTime now) {
     if (counts_[i] == 0) continue;
     if (!first) line += ", ";
     first = false;
-    line += std::to_string(counts_[i]) + " " + ReasonText(static_cast<EPrivateOpen>(i));
+    line += std::to_string(counts_[i]) + " " +
+            (i == kPlainSlot ? "plain in a private peer's name"
+                             : ReasonText(static_cast<EPrivateOpen>(i)));
   }
   line += ")";
   counts_.fill(0);

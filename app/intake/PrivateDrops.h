@@ -25,11 +25,16 @@ class TPrivateDrops {
 
   // Counts a refusal (any status but Opened and NotPrivate); the line due now, if any.
   std::optional<std::string> Note(EPrivateOpen why, TTime now);
+  // Counts a plain datagram that speaks as a private peer, which only its sealed ones may.
+  std::optional<std::string> NotePlain(TTime now);
   // The line of what was counted since the last one, when an interval has passed since it.
   std::optional<std::string> Due(TTime now);
 
  private:
-  static constexpr std::size_t kReasons = static_cast<std::size_t>(EPrivateOpen::BadKind) + 1;
+  static constexpr std::size_t kOpenReasons = static_cast<std::size_t>(EPrivateOpen::BadKind) + 1;
+  static constexpr std::size_t kPlainSlot = kOpenReasons;
+  static constexpr std::size_t kReasons = kOpenReasons + 1;
+  std::optional<std::string> Count(std::size_t slot, TTime now);
 
   std::chrono::steady_clock::duration interval_;
   std::optional<TTime> last_line_;

@@ -1,7 +1,14 @@
 #include "PrivateIntake.h"
 
-TPrivateIntake::TPrivateIntake(TClock now, const TPeerTable& peers, TLog log)
-    : now_(std::move(now)), peers_(peers), log_(std::move(log)) {}
+#include "PlainLine.h"
+
+TPrivateIntake::TPrivateIntake(TClock now, const TPeerTable& peers, TReplyCredit& credit, TLog log,
+                               TLog show)
+    : now_(std::move(now)),
+      peers_(peers),
+      credit_(credit),
+      log_(std::move(log)),
+      show_(std::move(show)) {}
 
 void TPrivateIntake::On(EPrivateKind kind, THandler handler, bool waits_for_key, TFits fits) {
   kinds_[kind] = {std::move(handler), waits_for_key, std::move(fits)};
@@ -13,7 +20,7 @@ bool TPrivateIntake::Read(const std::string& data, const TUdpEndpoint& from) {
   const TPrivateOpened opened = OpenPrivate(data, peers_.ListedChannels());
   switch (opened.status) {
     case EPrivateOpen::Opened:
-      Handle(opened, from);
+      Handle(opened, from, data.size());
       return true;
     case EPrivateOpen::NotPrivate:
       return false;
@@ -50,25 +57,55 @@ void TPrivateIntake::KeysArrived() {
     }
     const TPrivateOpened opened = OpenPrivate(w.data, peers_.ListedChannels());
     if (opened.status == EPrivateOpen::Opened)
-      Handle(opened, w.from);
+      Handle(opened, w.from, w.data.size());
     else
       Drop(opened.status);
   }
 }
 
-void TPrivateIntake::Handle(const TPrivateOpened& opened, const TUdpEndpoint& from) {
-  // A kind without a handler (a hello) only keeps the path open.
+void TPrivateIntake::Handle(const TPrivateOpened& opened, const TUdpEndpoint& from,
+                            std::size_t bytes) {
+  credit_.Received(from, bytes);
   const auto kind = kinds_.find(opened.kind);
-  if (kind == kinds_.end()) return;
-  if (kind->second.fits && !kind->second.fits(opened)) {
+  if (kind != kinds_.end() && kind->second.fits && !kind->second.fits(opened)) {
     Drop(EPrivateOpen::BadLayout);
     return;
   }
+  // The peer's punch line, shown once a sealed datagram proves the peer on this path: a plain
+  // punch in its name may come from anyone.
+  if (FirstOnPath(opened.sender, from)) show_(opened.sender + " : Noop Message");
   if (const auto row = peers_.RowOf(opened.sender)) {
     const TPeerClient& peer = peers_[*row];
     if (peer.Punched && *peer.Punched != from && OnMoved) OnMoved(*row, from);
   }
-  kind->second.handler(opened, from);
+  // A kind without a handler (a hello) only keeps the path open.
+  if (kind != kinds_.end()) kind->second.handler(opened, from);
+}
+
+bool TPrivateIntake::FirstOnPath(const std::string& id, const TUdpEndpoint& from) {
+  if (greeted_.size() >= kMaxGreetedPaths) greeted_.clear();
+  return greeted_.insert(id + '\0' + std::to_string(EndpointKey(from))).second;
+}
+
+bool TPrivateIntake::RefusePlain(const std::string& data, const TUdpEndpoint& from) {
+  if (data.empty()) return false;  // a keepalive shows nothing anyway
+  const std::optional<TPlainLine> line = ReadPlainLine(data);
+  if (!line) {
+    if (!peers_.ChannelAt(from)) return false;
+    Drop(EPrivateOpen::BadLayout);
+    return true;
+  }
+  const auto row = peers_.RowOf(line->id);
+  if (row && peers_.ChannelOf(*row)) {
+    const bool own_punch = line->punch && peers_[*row].Punched == from;
+    if (!own_punch)
+      if (const auto drops = drops_.NotePlain(now_())) log_(*drops);
+    return true;
+  }
+  // A plain punch shown stands for this path: the peer's first sealed datagram on it (once its
+  // key comes) shows no second one.
+  if (line->punch && peers_.IsKnownSender(from)) FirstOnPath(line->id, from);
+  return false;
 }
 
 void TPrivateIntake::Drop(EPrivateOpen why) {

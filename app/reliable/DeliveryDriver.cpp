@@ -10,14 +10,15 @@ std::string ShownLine(const std::string& sender, EMessageForm form, const std::s
 TDeliveryDriver::TDeliveryDriver(TUiQueue& queue, std::chrono::steady_clock::duration tick,
                                  TClock now, TDatagramSocket& socket, const TPeerTable& peers,
                                  TPathKeeper& paths, TPrivateChat& chat, TRelayPacer& pacer,
-                                 const std::string& own_id, std::function<bool()> connected,
-                                 TLog show)
+                                 TReplyCredit& credit, const std::string& own_id,
+                                 std::function<bool()> connected, TLog show)
     : now_(std::move(now)),
       socket_(socket),
       peers_(peers),
       paths_(paths),
       chat_(chat),
       pacer_(pacer),
+      credit_(credit),
       own_id_(own_id),
       connected_(std::move(connected)),
       show_(std::move(show)),
@@ -126,7 +127,12 @@ void TDeliveryDriver::Left() {
 
 void TDeliveryDriver::Round() {
   if (!socket_.Active()) return;
-  TReliableChat::TRound round = reliable_.Due(now_());
+  TReliableChat::TRound round =
+      reliable_.Due(now_(), [this](const TReliableChat::TPeer& peer, const TOutgoing& message) {
+        const auto to = ListedAt(peer);
+        return to && credit_.Take(*to, PrivateDatagramSize(own_id_.size(),
+                                                           kNumberedFields + message.text.size()));
+      });
   // Background sends, like keepalives: a failure shows nothing, and the timer tries again.
   for (const TReliableChat::TSend& send : round.sends) {
     if (const auto to = ListedAt(send.peer)) {
@@ -144,10 +150,12 @@ void TDeliveryDriver::Round() {
 void TDeliveryDriver::SendAck(const TReliableChat::TPeer& peer) {
   const auto to = ListedAt(peer);
   if (!to) return;
-  // A background send: a lost one is made good by the next.
+  // A background send: a lost one is made good by the next. One the peer's datagrams do not pay
+  // for is not owed again: the peer's next message owes a new one.
   try {
-    const std::string data =
-        chat_.Seal(*peer.channel, EPrivateKind::Ack, reliable_.AckBody(peer.channel));
+    const std::string body = reliable_.AckBody(peer.channel);
+    if (!credit_.Take(*to, PrivateDatagramSize(own_id_.size(), body.size()))) return;
+    const std::string data = chat_.Seal(*peer.channel, EPrivateKind::Ack, body);
     if (!pacer_.Take(*to, data.size(), now_())) {
       reliable_.AckUnsent(peer.channel, now_());
       Arm();

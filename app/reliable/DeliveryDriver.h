@@ -20,6 +20,7 @@
 #include "PrivateIntake.h"
 #include "RelayPacer.h"
 #include "ReliableChat.h"
+#include "ReplyCredit.h"
 #include "UiQueue.h"
 #include "UiTicker.h"
 
@@ -35,11 +36,12 @@ class TDeliveryDriver {
   using TLog = std::function<void(const std::string& line)>;
 
   // `connected` tells whether the server connection is up (or being got back): the ticker starts
-  // only then. What goes to a relay port waits for `pacer`.
+  // only then. What goes to a relay port waits for `pacer`. Acknowledgements and resends at the
+  // peer's word (all but the probe on its timer) are paid from `credit`.
   TDeliveryDriver(TUiQueue& queue, std::chrono::steady_clock::duration tick, TClock now,
                   TDatagramSocket& socket, const TPeerTable& peers, TPathKeeper& paths,
-                  TPrivateChat& chat, TRelayPacer& pacer, const std::string& own_id,
-                  std::function<bool()> connected, TLog show);
+                  TPrivateChat& chat, TRelayPacer& pacer, TReplyCredit& credit,
+                  const std::string& own_id, std::function<bool()> connected, TLog show);
 
   const TReliableChat& Chat() const { return reliable_; }
 
@@ -56,8 +58,14 @@ class TDeliveryDriver {
 
   // Takes the kinds it reads: messages, numbered or not, and acknowledgements.
   void HandleKinds(TPrivateIntake& intake);
-  // The peer of the channel moved: everything unsettled goes again now.
+  // The peer of the channel is listed elsewhere: everything unsettled goes again now.
   void Moved(TPrivateChannel* channel) { reliable_.Moved(channel, now_()); }
+  // The peer of the channel proved a new path: everything unsettled goes again now, as far as
+  // what came from there pays for it; the rest at its timers.
+  void Roamed(TPrivateChannel* channel) {
+    reliable_.Moved(channel, now_(), true);
+    Round();
+  }
   // A new set: the private peers listed elsewhere than `was_at` says are moved.
   void Relisted(const std::unordered_map<std::string, TUdpEndpoint>& was_at);
   // Peers no longer listed (under their key): what waits for them is reported, what they sent
@@ -85,6 +93,7 @@ class TDeliveryDriver {
   TPathKeeper& paths_;
   TPrivateChat& chat_;
   TRelayPacer& pacer_;
+  TReplyCredit& credit_;
   const std::string& own_id_;
   std::function<bool()> connected_;
   TLog show_;

@@ -113,12 +113,15 @@ std::string TReliableChat::AckBody(TPrivateChannel* channel) const {
   return it == peers_.end() ? EncodeAck({}) : EncodeAck(it->second.in.Ack());
 }
 
-TReliableChat::TRound TReliableChat::Due(TDeliveryClock::time_point now) {
+TReliableChat::TRound TReliableChat::Due(TDeliveryClock::time_point now, const TMayResend& may) {
   TRound round;
   for (auto& [channel, s] : peers_) {
     const TPeer peer{channel, s.id};
     Reports(s, s.out.TakeExpired(now), ENotDelivered::NoAnswer, round.lines);
-    for (const TOutgoing* o : s.out.TakeDue(now)) round.sends.push_back({peer, *o, s.out.Floor()});
+    TOutbox::TMayResend may_here;
+    if (may) may_here = [&](const TOutgoing& o) { return may(peer, o); };
+    for (const TOutgoing* o : s.out.TakeDue(now, may_here))
+      round.sends.push_back({peer, *o, s.out.Floor()});
     const std::size_t held_before = s.in.Held();
     for (TShown& shown : s.in.TakeDue(now)) round.lines.push_back({s.id, std::move(shown), {}});
     // A gap given up: the sender learns it from the next acknowledgement, not its next resend.
@@ -156,8 +159,8 @@ bool TReliableChat::Pending() const {
   return false;
 }
 
-void TReliableChat::Moved(TPrivateChannel* channel, TDeliveryClock::time_point now) {
-  if (const auto it = peers_.find(channel); it != peers_.end()) it->second.out.DueNow(now);
+void TReliableChat::Moved(TPrivateChannel* channel, TDeliveryClock::time_point now, bool early) {
+  if (const auto it = peers_.find(channel); it != peers_.end()) it->second.out.DueNow(now, early);
 }
 
 void TReliableChat::Unsent(const TSend& send, TDeliveryClock::time_point now) {

@@ -85,15 +85,18 @@ class TReliableChat {
   // True when an acknowledgement to the peer is owed now (kAckEvery messages came): it is then
   // counted as sent, and the caller sends AckBody at once.
   bool TakeAckNow(TPrivateChannel* channel, TDeliveryClock::time_point now);
+  // Whether a resend other than a peer's probe may go (TOutbox::TakeDue).
+  using TMayResend = std::function<bool(const TPeer& peer, const TOutgoing& message)>;
   // Timers: resends, acknowledgements, gap waits over, messages given up.
-  TRound Due(TDeliveryClock::time_point now);
+  TRound Due(TDeliveryClock::time_point now, const TMayResend& may = {});
   // Peers no longer listed as `listed` says: their unsettled messages reported, held ones shown.
   std::vector<TLine> Left(const std::function<bool(const TPeer&)>& listed);
   // A send or an acknowledgement held back (the relay's pace): it goes at a later round.
   void Unsent(const TSend& send, TDeliveryClock::time_point now);
   void AckUnsent(TPrivateChannel* channel, TDeliveryClock::time_point now);
-  // The path to the peer changed: everything unsettled goes again now.
-  void Moved(TPrivateChannel* channel, TDeliveryClock::time_point now);
+  // The path to the peer changed: everything unsettled goes again now, paid for as early resends
+  // when the peer's word moved it.
+  void Moved(TPrivateChannel* channel, TDeliveryClock::time_point now, bool early = false);
 
   // True while any timer may have work: a message unsettled or held, an acknowledgement owed.
   bool Pending() const;

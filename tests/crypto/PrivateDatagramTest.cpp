@@ -155,7 +155,7 @@ TEST_F(PrivateDatagramTest, AlteredFieldFailsTheRelayProofAndAllButTheMacFailAtT
       {"id", 0, 'A', EPrivateOpen::BadAuth},
       {"id, last byte", kMarkAt - 1, 'f', EPrivateOpen::BadAuth},
       {"kind: message as hello", kKindAt, 2, EPrivateOpen::BadAuth},
-      {"kind: unknown", kKindAt, 5, EPrivateOpen::BadKind},
+      {"kind: unknown", kKindAt, 7, EPrivateOpen::BadKind},
       {"MAC", kMacAt, 0, EPrivateOpen::Opened},
       {"MAC, last byte", kCounterAt - 1, 0, EPrivateOpen::Opened},
       {"counter", kCounterAt, 0x7f, EPrivateOpen::BadAuth},
@@ -298,6 +298,8 @@ TEST_F(PrivateDatagramTest, PlaintextThatBreaksItsKindIsBadLayout) {
       {"message in form 2", EPrivateKind::Message, "\x02hi"},
       {"message in form 255", EPrivateKind::Message, "\xffhi"},
       {"hello with a text", EPrivateKind::Hello, "x"},
+      {"challenge a byte short", EPrivateKind::PathChallenge, std::string(kPathToken - 1, 'c')},
+      {"response a byte long", EPrivateKind::PathResponse, std::string(kPathToken + 1, 'r')},
   };
   for (const auto& c : cases) {
     const std::string d = ByHand(c.kind, c.plaintext);
@@ -311,7 +313,7 @@ TEST_F(PrivateDatagramTest, PlaintextThatBreaksItsKindIsBadLayout) {
 // Kinds this client does not know are refused before any lookup, yet the relay proves and
 // carries them: newer clients may speak them.
 TEST_F(PrivateDatagramTest, UnknownKindIsRefusedHereAndCarriedByTheRelay) {
-  for (int kind : {0, 5, 255}) {
+  for (int kind : {0, 7, 255}) {
     const std::string d = ByHand(static_cast<EPrivateKind>(kind), "");
     EXPECT_EQ(AtBob(d).status, EPrivateOpen::BadKind) << kind;
     EXPECT_TRUE(RelayProofValid(d, alice_secret_)) << kind;

@@ -85,22 +85,55 @@ TEST(Outbox, AckSettlesReportsAndIgnoresWhatWasNeverSent) {
 }
 
 // A later number held and an earlier one missing: the missing one goes again at once; resent
-// already, only once a round trip has passed since that resend.
+// already, only once a round trip has passed since that resend, and never within kMinRoundTrip
+// however fast the peer acknowledges.
 TEST(Outbox, AMissingNumberBeforeAHeldOneIsResentAtOnceThenAfterARoundTrip) {
+  // The round trip measures about 90 ms (100 ms, then 1 ms); the floor is what counts.
+  {
+    TOutbox box;
+    box.Add(EMessageForm::ToOne, "rtt", kStart);
+    box.Ack(Ack(1), kStart + 100ms);
+    const auto wait = kMinRoundTrip;
+    const TTime t = kStart + 1s;
+    box.Add(EMessageForm::ToOne, "lost", t);
+    box.Add(EMessageForm::ToOne, "came", t);
+    box.Add(EMessageForm::ToOne, "came too", t);
+    EXPECT_TRUE(box.TakeDue(t + 1ms).empty());
+    box.Ack(Ack(1, {3}), t + 1ms);
+    EXPECT_EQ(Numbers(box.TakeDue(t + 1ms)), std::vector<std::uint64_t>{2});
+    box.Ack(Ack(1, {4}), t + 1ms + wait - 1ns);
+    EXPECT_TRUE(box.TakeDue(t + 1ms + wait - 1ns).empty()) << "within a round trip of its resend";
+    box.Ack(Ack(1, {4}), t + 1ms + wait);
+    EXPECT_EQ(Numbers(box.TakeDue(t + 1ms + wait)), std::vector<std::uint64_t>{2});
+  }
+}
+
+// Held bits past the last number sent make nothing due, an `upto` past it settles only what
+// was sent, and an early resend the caller cannot pay for waits for its timer, while the lowest
+// at its timer goes unpaid.
+TEST(Outbox, OnlyNumbersSentAreDueAndEarlyResendsArePaidFor) {
   TOutbox box;
-  box.Add(EMessageForm::ToOne, "rtt", kStart);
-  box.Ack(Ack(1), kStart + 100ms);  // srtt 100 ms, timeout 400 ms
-  const TTime t = kStart + 1s;
-  box.Add(EMessageForm::ToOne, "lost", t);
-  box.Add(EMessageForm::ToOne, "came", t);
-  box.Add(EMessageForm::ToOne, "came too", t);
-  EXPECT_TRUE(box.TakeDue(t + 1ms).empty());
-  box.Ack(Ack(1, {3}), t + 1ms);
-  EXPECT_EQ(Numbers(box.TakeDue(t + 1ms)), std::vector<std::uint64_t>{2});
-  box.Ack(Ack(1, {4}), t + 50ms);
-  EXPECT_TRUE(box.TakeDue(t + 50ms).empty()) << "within a round trip of its resend";
-  box.Ack(Ack(1, {4}), t + 101ms);
-  EXPECT_EQ(Numbers(box.TakeDue(t + 101ms)), std::vector<std::uint64_t>{2});
+  for (int i = 0; i < 3; ++i) box.Add(EMessageForm::ToOne, "m", kStart);
+  TAckBlock beyond;
+  beyond.upto = 0;
+  beyond.held.set(3);  // number 4, never sent
+  beyond.held.set(kAckWindow - 1);
+  box.Ack(beyond, kStart + 1ms);
+  EXPECT_TRUE(box.TakeDue(kStart + 1ms).empty());
+  EXPECT_EQ(box.Count(), 3u);
+
+  box.Ack(Ack(0, {3}), kStart + 2ms);  // 1 and 2 missing before a held one
+  const auto refuse = [](const TOutgoing&) { return false; };
+  EXPECT_TRUE(box.TakeDue(kStart + 2ms, refuse).empty());
+  EXPECT_EQ(box.NextDue(), kStart + kFirstResend);
+  EXPECT_EQ(Numbers(box.TakeDue(kStart + kFirstResend, refuse)), std::vector<std::uint64_t>{1})
+      << "the probe, unpaid; 2 waits a timeout more";
+  EXPECT_EQ(Numbers(box.TakeDue(kStart + 2 * kFirstResend)), std::vector<std::uint64_t>{2});
+
+  EXPECT_TRUE(box.Ack(Ack(UINT64_MAX), kStart + 3s).empty());
+  EXPECT_EQ(box.Count(), 0u);
+  box.Add(EMessageForm::ToOne, "after", kStart + 3s);
+  EXPECT_EQ(box.Floor(), 4u) << "numbering goes on from what was sent";
 }
 
 // kAckWindow numbers past the floor at most; settling the floor makes room.

@@ -17,6 +17,7 @@ set(LAYERING_FLOORS
     "app/pacing|2|client"
     "app/silence|2|client"
     "app/peers|3|client"
+    "app/roaming|3|client"
     "app/paths|4|client"
     "app/intake|4|client"
     "app/reliable|5|client"
