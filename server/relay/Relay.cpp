@@ -231,10 +231,9 @@ TPairCounts TRelay::Pairs(std::size_t listed) const {
 }
 
 void TRelay::Account(const TRelayResult& r, TEventLoop::TClock::time_point now) {
-  JournalRelayResult(
-      log_, r, [this](TConnId c) { return IdOf(c); }, now);
-  for (const auto& [owner, n] : table_.TakeUnproven())
-    log_.Add(kDroppedProofMissing, IdOf(owner), now, n);
+  const TIdOf id_of = [this](TConnId c) { return IdOf(c); };
+  JournalRelayResult(log_, r, id_of, now);
+  JournalUnproven(log_, table_, id_of, now);
 }
 
 void TRelay::SendFrom(std::uint16_t port, TEndpoint to, std::string_view data) {
@@ -261,8 +260,8 @@ std::optional<std::uint32_t> TRelay::SetAddressFor(int tcp_fd) const {
 
 void TRelay::RunTimer(TEventLoop::TClock::time_point now) {
   table_.ExpireHeld(now);
-  for (const auto& [owner, n] : table_.TakeUnproven())
-    log_.Add(kDroppedProofMissing, IdOf(owner), now, n);
+  JournalUnproven(
+      log_, table_, [this](TConnId c) { return IdOf(c); }, now);
   for (const std::string& line : log_.TakeSummaries(kPrefix, now)) LogEvent(line);
   if (plan_) plan_->Expire(now);
   LogPlan(now);

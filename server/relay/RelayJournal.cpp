@@ -1,5 +1,11 @@
 #include "RelayJournal.h"
 
+void JournalUnproven(TSummedLog& log, TRelayTable& table, const TIdOf& id_of,
+                     TSummedLog::TTime now) {
+  for (const auto& [owner, n] : table.TakeUnproven())
+    log.Add(kDroppedProofMissing, id_of(owner), now, n);
+}
+
 void JournalRelayResult(TSummedLog& log, const TRelayResult& r, const TIdOf& id_of,
                         TSummedLog::TTime now) {
   if (r.learned) log.Add("mappings learned", id_of(r.sender), now);

@@ -31,3 +31,6 @@ using TIdOf = std::function<std::string(TConnId)>;
 // The lines that the datagram's outcome calls for, if any.
 void JournalRelayResult(TSummedLog& log, const TRelayResult& r, const TIdOf& id_of,
                         TSummedLog::TTime now);
+// The lines for the plain datagrams whose proof did not come in time (TRelayTable::TakeUnproven).
+void JournalUnproven(TSummedLog& log, TRelayTable& table, const TIdOf& id_of,
+                     TSummedLog::TTime now);
