@@ -12,6 +12,7 @@ TPrivateKeys::EAnswer TPrivateKeys::Answer(TConnId conn, std::string_view payloa
   if (it->second.key) return EAnswer::Again;
   const TKeyRead read = ReadPrivateKey(payload);
   if (read.status != EPrivateFrame::Read) return EAnswer::Broken;
+  if (!keys_held_.insert(read.key).second) return EAnswer::KeyTaken;
   it->second.key = read.key;
   by_id_[it->second.id] = read.key;
   ++generation_;
@@ -40,6 +41,7 @@ bool TPrivateKeys::Forget(TConnId conn) {
   const bool answered = it->second.key.has_value();
   if (answered) {
     by_id_.erase(it->second.id);
+    keys_held_.erase(*it->second.key);
     ++generation_;
   }
   by_conn_.erase(it);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +25,8 @@ class TPrivateKeys {
     Again,       // it answered before: the first key stands, or peers could be switched to
                  // another key under the same name without a new login
     Broken,      // the payload breaks command 34's layout (wrong size, another version)
+    KeyTaken,    // another logged-in user holds this key: listing both would let one user
+                 // stand for the other behind the same lock
   };
   // The payload of the connection's command 34. Only Recorded changes anything.
   EAnswer Answer(TConnId conn, std::string_view payload);
@@ -53,5 +56,7 @@ class TPrivateKeys {
   std::unordered_map<TConnId, TEntry> by_conn_;
   // Ids of the connections that answered, to their keys: a set names users by id.
   std::unordered_map<std::string, TWireKey> by_id_;
+  // The keys recorded, each held by one connection.
+  std::set<TWireKey> keys_held_;
   std::uint64_t generation_ = 0;
 };

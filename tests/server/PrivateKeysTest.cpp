@@ -10,9 +10,10 @@
 
 namespace {
 
-TWireKey KeyOf(unsigned char fill) {
+TWireKey KeyOf(std::size_t n) {
   TWireKey key{};
-  key.fill(fill);
+  key[0] = static_cast<unsigned char>(n);
+  key[1] = static_cast<unsigned char>(n >> 8);
   return key;
 }
 
@@ -83,7 +84,7 @@ TEST(PrivateKeysTest, KeysFrameNamesOnlyUsersOfTheSetsFirstGroups) {
   for (std::size_t i = 0; i <= kMaxPrivateKeys; ++i) {
     ids.push_back("u" + std::to_string(i));
     keys.Offer(i + 1, ids.back(), TRelaySecret{});
-    keys.Answer(i + 1, PrivateKeyPayload(KeyOf(static_cast<unsigned char>(i))));
+    keys.Answer(i + 1, PrivateKeyPayload(KeyOf(i)));
   }
   const std::vector<TPeerKey> listed = KeysIn(keys.KeysPayloadFor(SetText(ids)));
   ASSERT_EQ(listed.size(), kMaxPrivateKeys);
@@ -93,6 +94,27 @@ TEST(PrivateKeysTest, KeysFrameNamesOnlyUsersOfTheSetsFirstGroups) {
   // beyond the bound is still not named.
   EXPECT_TRUE(keys.Forget(1));
   EXPECT_EQ(KeysIn(keys.KeysPayloadFor(SetText(ids))).size(), kMaxPrivateKeys - 1);
+}
+
+// One key under two ids would let either user stand for the other behind the same lock: the
+// second answer with it is refused while the first user is logged in, and may answer anew.
+TEST(PrivateKeysTest, AKeyHeldByAnotherLoggedInUserIsRefused) {
+  TPrivateKeys keys;
+  keys.Offer(1, "alice", TRelaySecret{});
+  keys.Offer(2, "mallory", TRelaySecret{});
+  ASSERT_EQ(keys.Answer(1, PrivateKeyPayload(KeyOf(1))), TPrivateKeys::EAnswer::Recorded);
+  const auto recorded = keys.Generation();
+  EXPECT_EQ(keys.Answer(2, PrivateKeyPayload(KeyOf(1))), TPrivateKeys::EAnswer::KeyTaken);
+  EXPECT_FALSE(keys.Answered(2));
+  EXPECT_EQ(keys.Generation(), recorded);
+  EXPECT_EQ(KeysIn(keys.KeysPayloadFor(SetText({"alice", "mallory"}))),
+            (std::vector<TPeerKey>{{"alice", KeyOf(1)}}));
+  // The refused answer was not its one answer: its own key is recorded after it.
+  EXPECT_EQ(keys.Answer(2, PrivateKeyPayload(KeyOf(2))), TPrivateKeys::EAnswer::Recorded);
+  // Once alice left, her key is nobody's.
+  EXPECT_TRUE(keys.Forget(1));
+  keys.Offer(3, "carol", TRelaySecret{});
+  EXPECT_EQ(keys.Answer(3, PrivateKeyPayload(KeyOf(1))), TPrivateKeys::EAnswer::Recorded);
 }
 
 TEST(PrivateKeysTest, EachConnectionKeepsTheSecretItWasOffered) {

@@ -157,9 +157,9 @@ TEST_F(PrivateServerTest, AKeyRecordedAfterTheSetReachesTheOthersInAKeysFrameOfI
   }
 }
 
-// Broken answers and a second one are ignored and the connection kept: the first valid key is
-// the one the others see.
-TEST_F(PrivateServerTest, BrokenOrSecondAnswersAreIgnoredAndTheConnectionKept) {
+// Broken answers, one with a key another logged-in user holds, and a second one are ignored and
+// the connection kept: the first valid key is the one the others see.
+TEST_F(PrivateServerTest, BrokenTakenOrSecondAnswersAreIgnoredAndTheConnectionKept) {
   auto alice = LogInAnswering("alice", KeyOf(1));
   Register(*alice);
   ASSERT_TRUE(KeysAfterSet(*alice, SetOf({{"alice", alice->udp.Port()}})));
@@ -170,6 +170,7 @@ TEST_F(PrivateServerTest, BrokenOrSecondAnswersAreIgnoredAndTheConnectionKept) {
   for (const std::string& broken : {valid.substr(1), valid + "x", other_version, std::string()})
     answers +=
         ClientFrame(CMD_PRIVATE_KEY, "eve", static_cast<std::int32_t>(broken.size()), broken);
+  answers += PrivateKeyFrame("eve", KeyOf(1));  // alice's
   answers += PrivateKeyFrame("eve", KeyOf(5)) + PrivateKeyFrame("eve", KeyOf(6));
   auto eve = LogInOffered("eve", answers);
   Register(*eve);
