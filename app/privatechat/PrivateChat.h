@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Identity.h"
 #include "KeyPair.h"
 #include "PrivateChannel.h"
 #include "PrivateDatagram.h"
@@ -33,6 +34,8 @@ class TPrivateChat {
   // Our public key for the run, or null when libsodium could not start: the client then never
   // answers an offer and stays plain.
   const TPublicKey* PublicKey() const { return keys_ ? &keys_->Public() : nullptr; }
+  // Our identity key, or null as PublicKey.
+  const TIdentityKey* IdentityKey() const { return identity_ ? &identity_->Public() : nullptr; }
 
   struct TOfferOutcome {
     std::optional<std::string> answer;    // the frame 34 to write
@@ -71,6 +74,7 @@ class TPrivateChat {
 
  private:
   struct TPeer {
+    TIdentityKey identity{};
     std::unique_ptr<TPrivateChannel> channel;
     std::string safety_code;
   };
@@ -78,6 +82,8 @@ class TPrivateChat {
 
   std::size_t max_channels_;
   std::optional<TKeyPair> keys_;
+  // Signs keys_'s public key for the id of each connection's answer.
+  std::optional<TIdentity> identity_;
   std::string own_id_;
   std::optional<TRelaySecret> secret_;
   bool fault_logged_ = false;
