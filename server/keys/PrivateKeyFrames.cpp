@@ -72,9 +72,6 @@ void TPrivateKeyFrames::HandleKey(TConnId id, const TClientFrame& frame) {
     case TPrivateKeys::EAnswer::Again:
       why = "it sent one before, and the first one stands";
       break;
-    case TPrivateKeys::EAnswer::KeyTaken:
-      why = "another logged-in user answered with this key";
-      break;
     case TPrivateKeys::EAnswer::BadSignature:
       why = "its identity's signature is not over this login's id and key";
       break;
