@@ -277,6 +277,12 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
       r.learned = true;
     }
   } else if (const TConnId known = mappings_.SenderAt(port, from)) {
+    // A path learned before both answered, not yet proven: what names nobody cannot wait for a
+    // proof, and may be a stranger's.
+    if (!OwnPath(known, r.owner, port, from)) {
+      r.outcome = ERelay::Unproven;
+      return r;
+    }
     r.sender = known;
     seen_before = mappings_.Touch(known, port, now);
   } else {

@@ -774,6 +774,7 @@ TEST(RelayTableTest, APathTaughtBeforeBothAnsweredIsNotTheUsersUntilItsProofCome
   TPrivateSender to_bob{"alice", SecretOf(1)};
   EXPECT_EQ(p.table.Receive(p.rb, stranger, "alice Send Message : forged", kT0).outcome,
             ERelay::AwaitsProof);
+  EXPECT_EQ(p.table.Receive(p.rb, stranger, "names nobody", kT0).outcome, ERelay::Unproven);
   const std::string bobs = to_alice.Hello();
   TRelayResult r = p.table.Receive(p.ra, p.bob_to_ra, bobs, kT0);
   EXPECT_TRUE(r.learned);
