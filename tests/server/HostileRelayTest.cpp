@@ -153,9 +153,8 @@ TEST_F(HostileRelayTest, AStrangerWhoSendsFirstInTheNameOfAUserWhoAnsweredWinsNo
       stranger_won |= d->data.find("forged") != std::string::npos;
     // V's own path gets what U sent it.
     std::vector<std::string> at_v;
-    for (auto d = v_towards_u.Receive(std::chrono::milliseconds(200)); d;
-         d = v_towards_u.Receive(std::chrono::milliseconds(200)))
-      at_v.push_back(d->data);
+    for (int i = 0; i < 2; ++i)
+      if (const auto d = v_towards_u.Receive()) at_v.push_back(d->data);
     if (stranger.Receive(std::chrono::milliseconds(200)))
       stranger_won = true;
     else
