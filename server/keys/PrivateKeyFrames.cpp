@@ -72,6 +72,12 @@ void TPrivateKeyFrames::HandleKey(TConnId id, const TClientFrame& frame) {
     case TPrivateKeys::EAnswer::Again:
       why = "it sent one before, and the first one stands";
       break;
+    case TPrivateKeys::EAnswer::BadSignature:
+      why = "its identity's signature is not over this login's id and key";
+      break;
+    case TPrivateKeys::EAnswer::KeyTaken:
+      why = "another logged-in user answered with this key or identity";
+      break;
     case TPrivateKeys::EAnswer::Broken:
       why = std::string(PrivateFrameFaultText(ReadPrivateKey(frame.payload).status)) + " (" +
             std::to_string(frame.payload.size()) + " bytes)";

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "Identity.h"
+
 void TPrivateKeys::Offer(TConnId conn, const std::string& id, const TRelaySecret& secret) {
   by_conn_[conn] = TEntry{id, secret, std::nullopt};
 }
@@ -12,6 +14,12 @@ TPrivateKeys::EAnswer TPrivateKeys::Answer(TConnId conn, std::string_view payloa
   if (it->second.key) return EAnswer::Again;
   const TKeyRead read = ReadPrivateKey(payload);
   if (read.status != EPrivateFrame::Read) return EAnswer::Broken;
+  const TSignedKey& k = read.signed_key;
+  if (!SessionKeySigned(k.identity, it->second.id, k.key, k.signature))
+    return EAnswer::BadSignature;
+  if (keys_held_.contains(k.key) || identities_held_.contains(k.identity)) return EAnswer::KeyTaken;
+  keys_held_.insert(k.key);
+  identities_held_.insert(k.identity);
   it->second.key = read.signed_key;
   by_id_[it->second.id] = read.signed_key;
   ++generation_;
@@ -40,6 +48,8 @@ bool TPrivateKeys::Forget(TConnId conn) {
   const bool answered = it->second.key.has_value();
   if (answered) {
     by_id_.erase(it->second.id);
+    keys_held_.erase(it->second.key->key);
+    identities_held_.erase(it->second.key->identity);
     ++generation_;
   }
   by_conn_.erase(it);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,11 +20,14 @@ class TPrivateKeys {
   void Offer(TConnId conn, const std::string& id, const TRelaySecret& secret);
 
   enum class EAnswer {
-    Recorded,    // the connection's first valid key: it is named in keys frames from now on
-    NotOffered,  // the connection was never offered (no login, or the offer could not be made)
-    Again,       // it answered before: the first key stands, or peers could be switched to
-                 // another key under the same name without a new login
-    Broken,      // the payload breaks command 34's layout (wrong size, another version)
+    Recorded,      // the connection's first valid key: it is named in keys frames from now on
+    NotOffered,    // the connection was never offered (no login, or the offer could not be made)
+    Again,         // it answered before: the first key stands, or peers could be switched to
+                   // another key under the same name without a new login
+    Broken,        // the payload breaks command 34's layout (wrong size, another version)
+    BadSignature,  // the identity's signature is not over the connection's login id and key
+    KeyTaken,      // another logged-in user holds this key or this identity: listed under two
+                   // ids, one person would be shown as two users
   };
   // The payload of the connection's command 34. Only Recorded changes anything.
   EAnswer Answer(TConnId conn, std::string_view payload);
@@ -53,5 +57,8 @@ class TPrivateKeys {
   std::unordered_map<TConnId, TEntry> by_conn_;
   // Ids of the connections that answered, to their keys: a set names users by id.
   std::unordered_map<std::string, TSignedKey> by_id_;
+  // The run keys and identity keys recorded, each held by one connection.
+  std::set<TWireKey> keys_held_;
+  std::set<TWireIdentity> identities_held_;
   std::uint64_t generation_ = 0;
 };

@@ -10,6 +10,7 @@
 
 #include "HostResolve.h"
 #include "Log.h"
+#include "RelayJournal.h"
 #include "ServerSockets.h"
 #include "Wire.h"
 
@@ -180,13 +181,16 @@ void TRelay::Receive(std::uint16_t port) {
                  TEventLoop::TClock::now());
       return;
     }
-    // Too large for any client to take; not logged, so that a flood makes no line either.
-    if (static_cast<std::size_t>(n) > kMaxRelayDatagram) continue;
+    const auto now = TEventLoop::TClock::now();
+    // Too large for any client to take.
+    if (static_cast<std::size_t>(n) > kMaxRelayDatagram) {
+      log_.Add(kDroppedTooLarge, IdOf(table_.OwnerOf(port)), now);
+      continue;
+    }
     const TEndpoint source{from.sin_addr.s_addr, ntohs(from.sin_port)};
     const std::string_view data(buf, static_cast<std::size_t>(n));
-    const auto now = TEventLoop::TClock::now();
     const TRelayResult r = table_.Receive(port, source, data, now, router_of_);
-    Account(r);
+    Account(r, now);
     if (move_hint_ && r.sender && (r.outcome == ERelay::PathInUse || r.learned))
       move_hint_(r.sender, source);
     for (const std::string& d : r.released) SendFrom(port, source, d);
@@ -202,8 +206,8 @@ void TRelay::Receive(std::uint16_t port) {
       log_.Add("datagrams dropped: the pair runs direct", IdOf(r.sender), now);
       continue;
     }
-    if (r.punch_first) {
-      SendFrom(r.from_port, r.to, *r.punch_first);
+    for (const std::string& d : r.proven_first) {
+      SendFrom(r.from_port, r.to, d);
       ++relayed_;
     }
     SendFrom(r.from_port, r.to, data);
@@ -226,30 +230,10 @@ TPairCounts TRelay::Pairs(std::size_t listed) const {
   return {0, listed * (listed - (listed > 0)) / 2};
 }
 
-void TRelay::Account(const TRelayResult& r) {
-  const auto now = TEventLoop::TClock::now();
-  if (r.learned) log_.Add("mappings learned", IdOf(r.sender), now);
-  switch (r.outcome) {
-    case ERelay::PathInUse:
-      log_.Add(
-          r.endpoint_holds
-              ? "datagrams refused: they name a user from another port than its registered "
-                "endpoint, which holds its path"
-              : "datagrams refused: they name a user whose path in use comes from another port",
-          IdOf(r.sender), now);
-      break;
-    case ERelay::OverRate:
-      log_.Add("datagrams dropped over the sender's rate", IdOf(r.sender), now);
-      break;
-    case ERelay::PeerNotPunched:
-      log_.Add("datagrams dropped: the receiver's path is not known and the hold is full",
-               IdOf(r.sender), now);
-      break;
-    default:
-      break;
-  }
-  if (r.released_over_rate > 0)
-    log_.Add("datagrams dropped over the sender's rate", IdOf(r.owner), now, r.released_over_rate);
+void TRelay::Account(const TRelayResult& r, TEventLoop::TClock::time_point now) {
+  const TIdOf id_of = [this](TConnId c) { return IdOf(c); };
+  JournalRelayResult(log_, r, id_of, now);
+  JournalUnproven(log_, table_, id_of, now);
 }
 
 void TRelay::SendFrom(std::uint16_t port, TEndpoint to, std::string_view data) {
@@ -276,6 +260,8 @@ std::optional<std::uint32_t> TRelay::SetAddressFor(int tcp_fd) const {
 
 void TRelay::RunTimer(TEventLoop::TClock::time_point now) {
   table_.ExpireHeld(now);
+  JournalUnproven(
+      log_, table_, [this](TConnId c) { return IdOf(c); }, now);
   for (const std::string& line : log_.TakeSummaries(kPrefix, now)) LogEvent(line);
   if (plan_) plan_->Expire(now);
   LogPlan(now);

@@ -89,7 +89,8 @@ class TRelay {
   TRelayTable::EBind OpenSocket(std::uint16_t port);
   void CloseUser(TConnId user);
   void Receive(std::uint16_t port);
-  void Account(const TRelayResult& r);
+  // Sums what the datagram's outcome and the expired waits call for in the log.
+  void Account(const TRelayResult& r, TEventLoop::TClock::time_point now);
   void SendFrom(std::uint16_t port, TEndpoint to, std::string_view data);
   std::string IdOf(TConnId user) const;
   void RunTimer(TEventLoop::TClock::time_point now);

@@ -62,11 +62,10 @@ std::optional<std::uint16_t> TRelayTable::Close(TConnId user) {
   mappings_.ForgetUser(user);
   mappings_.ForgetPort(port);
   held_.Forget(user);
+  waits_.ForgetUser(user);
+  waits_.ForgetPort(port);
   // The port's next owner is another peer: its channels count from 0 again.
-  for (auto& [conn, p] : proven_) {
-    p.newest.erase(port);
-    p.awaited.erase(port);
-  }
+  for (auto& [conn, p] : proven_) p.newest.erase(port);
   return port;
 }
 
@@ -93,7 +92,29 @@ void TRelayTable::SetEndpoint(TConnId user, TEndpoint endpoint) {
 }
 
 void TRelayTable::SetSecret(TConnId user, const TRelaySecret& secret) {
-  proven_[user] = TProven{secret, {}, {}};
+  proven_[user] = TProven{secret, {}};
+}
+
+std::optional<TRelayTable::TClock::time_point> TRelayTable::NextHeldExpiry() const {
+  const auto held = held_.NextExpiry();
+  const auto waits = waits_.NextExpiry();
+  if (!held || !waits) return held ? held : waits;
+  return std::min(*held, *waits);
+}
+
+std::vector<std::pair<TConnId, std::size_t>> TRelayTable::TakeUnproven() {
+  std::vector<std::pair<TConnId, std::size_t>> out;
+  for (const auto& [port, n] : waits_.TakeExpired())
+    if (const TConnId owner = OwnerOf(port)) out.emplace_back(owner, n);
+  return out;
+}
+
+bool TRelayTable::OwnPath(TConnId user, TConnId owner, std::uint16_t port, TEndpoint at) const {
+  const auto p = proven_.find(user);
+  if (p == proven_.end() || !proven_.contains(owner) || p->second.newest.contains(port))
+    return true;
+  const TEndpoint endpoint = users_.at(user).endpoint;
+  return endpoint.port != 0 && at == endpoint;
 }
 
 std::optional<std::uint64_t> TRelayTable::ProvenCounter(TConnId user, std::string_view data) const {
@@ -179,7 +200,7 @@ ERelay TRelayTable::ForwardKeepalive(TRelayResult& r, TClock::time_point now) {
   TUser& sender = users_.at(r.sender);
   sender.keeps_paths = true;
   if (users_.at(r.owner).keeps_paths) return ERelay::Keepalive;
-  const auto to = mappings_.Towards(r.owner, sender.port);
+  const auto to = OwnMappingTowards(r.owner, r.sender, sender.port);
   if (!to) return ERelay::Keepalive;  // nothing is held for it: the next one comes in 15 s
   if (const auto kept = mappings_.KeptOpen(r.owner, sender.port);
       kept && now - *kept < kForwardKeepaliveAfter)
@@ -220,35 +241,34 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
   const TSenderName name = SenderNameOf(data);
   std::optional<TClock::time_point> seen_before;
   const TConnId named = NamedSender(name.id, from, r.owner);
+  // The sender's plain datagrams that waited for this datagram's proof (kProofWait).
+  std::vector<std::string> proven;
   // The datagram is its sender's own punch: its text is the sender's id and the suffix.
   const bool own_punch = name.punch && named != 0;
   // Proofs decide only between two users who answered: towards a peer of the basic protocol
   // the sender has no channel, so it sends no proof there, and its plain punch (from whatever
   // port its router gives that destination) must still teach the path, by the rules for all.
-  // So do its plain datagrams until its first proof reaches this port: it sends plain ones until
-  // the owner's key reaches it, which may be after the relay learned that the owner answered.
   const bool proves = named && proven_.contains(named) && proven_.contains(r.owner);
-  // A plain punch of the sender's that waited for this datagram's proof (kProofWait).
-  bool punch_proven = false;
   if (named) {
     r.sender = named;
-    if (mappings_.Towards(named, port) == from) {
+    if (mappings_.Towards(named, port) == from &&
+        (!proves || OwnPath(named, r.owner, port, from))) {
       // A known path's datagrams are not proven again: the proof costs a keyed hash over the
       // whole datagram (up to 60 times the forwarding itself), and they teach nothing.
       seen_before = mappings_.Touch(named, port, now);
-    } else if (proves && (name.sealed || proven_.at(named).newest.contains(port))) {
-      auto& awaited = proven_.at(named).awaited;
+    } else if (proves) {
       if (!LearnProven(named, port, from, data, name.sealed, r.owner, now)) {
-        if (own_punch) awaited[port] = {from, now};
+        // The user sends plain datagrams until the owner's key reaches it, which may be after
+        // the relay learned that the owner answered: they wait for its proof from their source.
         r.sender = 0;
-        r.outcome = ERelay::Stranger;
+        r.outcome = !name.sealed && waits_.Wait(named, port, from, data, now) ? ERelay::AwaitsProof
+                                                                              : ERelay::Unproven;
         return r;
       }
       r.learned = true;
-      if (const auto a = awaited.find(port); a != awaited.end()) {
-        punch_proven = a->second.from == from && now - a->second.at < kProofWait;
-        awaited.erase(a);
-      }
+      TProofWaits::TTaken waited = waits_.Take(named, port, from, now);
+      r.unproven_dropped = waited.dropped;
+      proven = std::move(waited.proven);
     } else if (!LearnNamed(named, port, from, now, router_of ? router_of(named) : ERouter::Unknown,
                            r)) {
       r.outcome = ERelay::PathInUse;
@@ -257,6 +277,12 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
       r.learned = true;
     }
   } else if (const TConnId known = mappings_.SenderAt(port, from)) {
+    // A path learned before both answered, not yet proven: what names nobody cannot wait for a
+    // proof, and may be a stranger's.
+    if (!OwnPath(known, r.owner, port, from)) {
+      r.outcome = ERelay::Unproven;
+      return r;
+    }
     r.sender = known;
     seen_before = mappings_.Touch(known, port, now);
   } else {
@@ -292,13 +318,16 @@ TRelayResult TRelayTable::Receive(std::uint16_t port, TEndpoint from, std::strin
     return r;
   }
   TUser& sender = users_.at(r.sender);
-  const auto to = mappings_.Towards(r.owner, sender.port);
-  if (punch_proven) {
-    std::string punch = sender.id + std::string(kPunchSuffix);
-    if (!to)
-      HoldPunch(sender, users_.at(r.owner).port, now);
-    else if (Charge(sender, punch.size(), now, r))
-      r.punch_first = std::move(punch);
+  const auto to = OwnMappingTowards(r.owner, r.sender, sender.port);
+  for (std::string& d : proven) {
+    if (!to) {
+      if (SenderNameOf(d).punch)
+        HoldPunch(sender, users_.at(r.owner).port, now);
+      else
+        held_.Hold(r.sender, r.owner, d, now);
+    } else if (Charge(sender, d.size(), now, r)) {
+      r.proven_first.push_back(std::move(d));
+    }
   }
   if (!to) {
     if (own_punch) {

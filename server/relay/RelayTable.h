@@ -16,6 +16,7 @@
 
 #include "HeldDatagrams.h"
 #include "PrivateFrames.h"
+#include "ProofWaits.h"
 #include "Registry.h"
 #include "RelayMappings.h"
 #include "SenderNames.h"
@@ -24,15 +25,6 @@
 // The relay's bound per sending user (protocol/RelayLimit.h says why these values), shared with
 // our client, which keeps what it sends through the relay below it.
 inline constexpr TRate kRelayRate = kRelayForwardLimit;
-
-// Between two users who answered the private chat's offer, a client punches a new peer and
-// sends its proof (a sealed hello) right after, or once the peer's key reaches it with the keys
-// frame that follows the set. A plain punch from a port not yet proven waits this long for the
-// proof from the same port, so that the receiver still sees the punch as it did before private
-// chat; a stranger's punch never gets its proof. The keys frame follows the set at once, and a
-// late key comes with the next set interval: 3 s covers both with room, as the held datagrams'
-// wait does.
-inline constexpr std::chrono::milliseconds kProofWait{3000};
 
 // Larger datagrams are dropped, not forwarded: the client drops whole every datagram above
 // this size, so forwarding one would spend the receiver's bandwidth on nothing.
@@ -55,6 +47,8 @@ enum class ERelay {
   Held,            // the receiver's mapping is not known yet: forwarded once it is
   Absorbed,        // a punch on a path already known and in use: it teaches nothing
   Stranger,        // neither from a known mapping nor naming a user from its login address
+  AwaitsProof,     // plain, naming a user who proves: waits for its proof from the same source
+  Unproven,        // naming a user who proves, without its fresh proof, and it cannot wait
   PathInUse,       // names a user (sender) from a port refused for it: see ERouter
   Keepalive,       // empty, absorbed: it only keeps the sender's router mapping open
   PeerNotPunched,  // the receiver's mapping is not known and nothing more can be held
@@ -100,9 +94,12 @@ struct TRelayResult {
   bool started_dropping = false;
   std::uint16_t from_port = 0;  // Forwarded: the sender's relay port
   TEndpoint to;                 // Forwarded: the owner's mapping towards from_port
-  // Forwarded: the sender's punch goes first, from the same port to the same mapping (its punch
-  // came before the proof that taught the path; see kProofWait).
-  std::optional<std::string> punch_first;
+  // Forwarded: the sender's plain datagrams that waited for this proof (kProofWait) go first,
+  // from the same port to the same mapping.
+  std::vector<std::string> proven_first;
+  // Plain datagrams in the sender's name from other sources, which waited for this proof in
+  // vain: dropped.
+  std::size_t unproven_dropped = 0;
   // The owner's datagrams to the sender that waited for this mapping: each goes from the
   // port the datagram arrived at to the source it came from. Released ones over the owner's
   // budget are dropped and counted.
@@ -164,24 +161,30 @@ class TRelayTable {
   // A user with a secret (SetSecret) is one of our clients, which proves its private datagrams
   // (PrivateDatagram.h) to every peer that has a secret too, so at the port of such a peer the
   // relay need not guess by ports who sent what names it (at the port of a peer of the basic
-  // protocol the rules for all users hold, and so they do for its plain datagrams at any port
-  // until its first proof reaches that port; a proof then outranks the path they taught and
-  // drops what it left waiting). A datagram naming it from a port other than its
-  // known mapping towards `port` teaches that mapping only
-  // when it carries the user's proof and a counter newer than the last the relay took from the
-  // user at this port (counters run per pair, and the port names the receiver), or carries the
-  // proof and comes from the registered endpoint (its own port: a replay from there teaches
-  // nothing false); such a datagram is the user's own, sent now, and outranks any mapping in
-  // use. Its plain datagrams (punches, messages for peers of the basic protocol) teach a path
-  // only from the registered endpoint and only where none is known. Anything else naming it
-  // teaches nothing, is no evidence of its router, and goes nowhere (Stranger); from the known
-  // mapping, plain or proven, it is forwarded as always.
+  // protocol the rules for all users hold). There, a datagram naming it from a port other than
+  // its own path towards `port` (the one its proof taught, or its registered endpoint) teaches
+  // that path only when it carries the user's proof and a counter newer than the last the
+  // relay took from the user at this port (counters run per pair, and the port names the
+  // receiver), or carries the proof and comes from the registered endpoint (its own port: a
+  // replay from there teaches nothing false); such a datagram is the user's own, sent now, and
+  // outranks any mapping in use. Its plain datagrams teach a path only from the registered
+  // endpoint and only where none is known; from elsewhere they wait up to kProofWait for its
+  // proof from the same source (AwaitsProof) and then go on just before it, or are dropped.
+  // The first proof wins: a stranger who names the user first, plain or with a forged or
+  // stale proof (Unproven), gets no path and nothing forwarded either way. From its own path,
+  // plain or proven, a datagram is forwarded as always.
   TRelayResult Receive(std::uint16_t port, TEndpoint from, std::string_view data,
                        TClock::time_point now,
                        const std::function<ERouter(TConnId)>& router_of = {});
-  // Drops held datagrams whose time is up; when the next one is due.
-  void ExpireHeld(TClock::time_point now) { held_.Expire(now); }
-  std::optional<TClock::time_point> NextHeldExpiry() const { return held_.NextExpiry(); }
+  // Drops held and waiting datagrams whose time is up; when the next one is due.
+  void ExpireHeld(TClock::time_point now) {
+    held_.Expire(now);
+    waits_.Expire(now);
+  }
+  std::optional<TClock::time_point> NextHeldExpiry() const;
+  // Plain datagrams whose named sender's proof did not come within kProofWait, dropped since the
+  // last call, by the owner of the port they came to.
+  std::vector<std::pair<TConnId, std::size_t>> TakeUnproven();
 
   // The set for clients that reach the relay at address: the listed users in the given order,
   // each at address and its relay port, or at its own endpoint when it has no relay port or
@@ -228,6 +231,15 @@ class TRelayTable {
   // owner sends no keepalives and its path towards the sender's port has been quiet for
   // kForwardKeepaliveAfter, OverRate when the sender's budget is spent, else Keepalive.
   ERelay ForwardKeepalive(TRelayResult& r, TClock::time_point now);
+  // Between two users who answered: whether `at`, the user's known mapping towards port, is its
+  // own (see Receive). A mapping learned before both answered may be a stranger's.
+  bool OwnPath(TConnId user, TConnId owner, std::uint16_t port, TEndpoint at) const;
+  // The user's mapping towards the port of peer, when known and its own: datagrams go there.
+  std::optional<TEndpoint> OwnMappingTowards(TConnId user, TConnId peer, std::uint16_t port) const {
+    const auto to = mappings_.Towards(user, port);
+    if (to && !OwnPath(user, peer, port, *to)) return std::nullopt;
+    return to;
+  }
   // LearnNamed for a user with a secret (see Receive).
   bool LearnProven(TConnId user, std::uint16_t port, TEndpoint from, std::string_view data,
                    bool sealed, TConnId owner, TClock::time_point now);
@@ -246,18 +258,12 @@ class TRelayTable {
   std::unordered_map<std::uint32_t, std::size_t> ports_of_address_;
   TRelayMappings mappings_;
   THeldDatagrams held_;
+  TProofWaits waits_;
   // Users who answered the private chat's offer.
   struct TProven {
     TRelaySecret secret{};
     // By relay port: the newest counter taken from the user's proven datagrams there.
     std::unordered_map<std::uint16_t, std::uint64_t> newest;
-    // By relay port: a plain punch in the user's name from a port not yet proven there, and
-    // when; it goes on if the user's proof comes from that port within kProofWait.
-    struct TAwaited {
-      TEndpoint from;
-      TClock::time_point at;
-    };
-    std::unordered_map<std::uint16_t, TAwaited> awaited;
   };
   std::unordered_map<TConnId, TProven> proven_;
 };

@@ -193,4 +193,52 @@ TEST(HostileProgramTest, UserAlternatingSourcePortsAndRepeatingItsRegistrationKe
   EXPECT_EQ(refused, kDatagrams / 2) << "every one is counted: " << added;
 }
 
+// A flood of datagrams that name nobody at a user's relay port: each one is counted in the
+// relay's summed lines, and the log grows by a few lines, not one per datagram.
+TEST(HostileProgramTest, ForgedDatagramsAtARelayPortAreEachCountedInAFewSummedLines) {
+  constexpr std::size_t kLogBudget = 2048;
+  constexpr int kForged = 4000;
+  const int first = TUdpSocket().Port();  // free a moment ago; taken ports are skipped
+  TServerProcess server(
+      {"--relay", "--relay-ports", std::to_string(first) + "-" + std::to_string(first + 7)});
+  ASSERT_TRUE(server.Started()) << server.Log();
+  auto alice = TryLogIn(server, "alice");
+  auto bob = TryLogIn(server, "bob");
+  ASSERT_TRUE(alice && bob);
+  alice->udp.SendTo(server.UdpPort(), Registration("alice"));
+  bob->udp.SendTo(server.UdpPort(), Registration("bob"));
+  std::optional<std::string> set;
+  while ((set = bob->tcp.NextSet()) && set->find("alice") == std::string::npos) {
+  }
+  ASSERT_TRUE(set);
+  const int ra = RelayPortOf(*set, "alice"), rb = RelayPortOf(*set, "bob");
+  ASSERT_TRUE(ra && rb) << *set;
+  bob->udp.SendTo(ra, Punch("bob"));
+  alice->udp.SendTo(rb, Punch("alice"));
+  ASSERT_TRUE(bob->udp.Receive()) << "alice's punch reached bob";
+  const std::size_t before = server.Log().size();
+
+  // In rounds that the socket's receive buffer holds whole: once a round's mark reaches bob,
+  // the round was read.
+  constexpr int kRound = 100;
+  TUdpSocket forger;
+  for (int i = 0; i < kForged; ++i) {
+    forger.SendTo(rb, "nobody Send Message : forged " + std::to_string(i));
+    if (i % kRound != kRound - 1) continue;
+    const std::string mark = "alice Send Message : mark " + std::to_string(i);
+    alice->udp.SendTo(rb, mark);
+    const auto d = bob->udp.Receive();
+    ASSERT_TRUE(d && d->data == mark) << i;
+  }
+  server.Signal(SIGTERM);  // what is still summed is written at exit
+  ASSERT_TRUE(server.WaitExit());
+  const std::string added = server.Log().substr(before);
+  EXPECT_LT(added.size(), kLogBudget) << added;
+  EXPECT_EQ(added.find("forged"), std::string::npos) << "counted, never shown";
+  long long dropped = 0;
+  for (const std::string& line : LinesWith(added, " datagrams dropped at these users' relay ports"))
+    dropped += std::stoll(line.substr(line.find("relay: ") + 7));
+  EXPECT_EQ(dropped, kForged) << added;
+}
+
 }  // namespace

@@ -103,6 +103,71 @@ TEST_F(HostileRelayTest, AStrangerCannotTakeThePathOfAUserWhoAnsweredTheOfferBut
   EXPECT_EQ(NextMessage(*u, rv), "V Send Message : plain");
 }
 
+// U and V answered the offer, and a stranger on V's address sends V's punch and a message in
+// V's name at U's relay port before V's first proof reaches it. Where U's own punch and hello to
+// V fall in that order is what the relay reads first, so each ordering is raced several times:
+// the stranger wins a race when anything reaches it or U gets its forged message.
+TEST_F(HostileRelayTest, AStrangerWhoSendsFirstInTheNameOfAUserWhoAnsweredWinsNoRace) {
+  constexpr int kRaces = 20;
+  const auto answer = [](TTestUser& user, unsigned char fill) {
+    user.tcp.Send(PrivateKeyFrame(user.id, SignedKeyFor(user.id, fill)));
+  };
+  const auto keys_recorded = [](TTestUser& user) {
+    for (auto f = user.tcp.Next(); f; f = user.tcp.Next())
+      if (f->cmd == CMD_PRIVATE_KEYS) return true;
+    return false;
+  };
+  const auto hello_of = [](const TTestUser& user) {
+    TPrivateChannel channel{TSessionKeys(TSessionKey{}, TSessionKey{1})};
+    return SealPrivateHello(channel, user.id, ReadPrivateOffer(user.offer).secret).datagram;
+  };
+  auto u = LogIn("U");
+  answer(*u, 1);
+  const int ru = Join(*u);
+  ASSERT_TRUE(keys_recorded(*u));
+  const std::string u_hello = hello_of(*u);
+  int won = 0;
+  for (int race = 0; race < kRaces; ++race) {
+    const std::string id = "V" + std::to_string(race);
+    SCOPED_TRACE(id);
+    auto v = LogIn(id);
+    answer(*v, static_cast<unsigned char>(2 + race));
+    const int rv = Join(*v);
+    ASSERT_TRUE(keys_recorded(*v));
+    const std::string v_hello = hello_of(*v);
+    TUdpSocket stranger, v_towards_u;
+    const auto u_sends = [&] {
+      u->udp.SendTo(rv, Punch("U"));
+      u->udp.SendTo(rv, u_hello);
+    };
+    if (race % 3 == 0) u_sends();
+    stranger.SendTo(ru, Punch(id));
+    stranger.SendTo(ru, id + " Send Message : forged");
+    if (race % 3 == 1) u_sends();
+    v_towards_u.SendTo(ru, Punch(id));
+    if (race % 3 == 2) u_sends();
+    v_towards_u.SendTo(ru, v_hello);
+
+    bool stranger_won = false;
+    for (auto d = u->udp.Receive(); d && d->data != v_hello; d = u->udp.Receive())
+      stranger_won |= d->data.find("forged") != std::string::npos;
+    // V's own path gets what U sent it.
+    std::vector<std::string> at_v;
+    for (int i = 0; i < 2; ++i)
+      if (const auto d = v_towards_u.Receive()) at_v.push_back(d->data);
+    if (stranger.Receive(std::chrono::milliseconds(200)))
+      stranger_won = true;
+    else
+      EXPECT_EQ(at_v, (std::vector<std::string>{Punch("U"), u_hello}));
+    for (auto d = u->udp.Receive(std::chrono::milliseconds(1)); d;
+         d = u->udp.Receive(std::chrono::milliseconds(1)))
+      stranger_won |= d->data.find("forged") != std::string::npos;
+    won += stranger_won;
+    u->tcp.Drain();
+  }
+  EXPECT_EQ(won, 0) << "the stranger won " << won << " of " << kRaces;
+}
+
 class FullRelayTest : public HostileRelayTest {
  protected:
   FullRelayTest() { range_size_ = 2; }

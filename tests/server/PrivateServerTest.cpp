@@ -157,9 +157,10 @@ TEST_F(PrivateServerTest, AKeyRecordedAfterTheSetReachesTheOthersInAKeysFrameOfI
   }
 }
 
-// Broken answers and a second one are ignored and the connection kept: the first valid key is
-// the one the others see.
-TEST_F(PrivateServerTest, BrokenOrSecondAnswersAreIgnoredAndTheConnectionKept) {
+// Broken answers, one signed for another id, one with the key and identity another logged-in
+// user answered with, and a second one are ignored and the connection kept: the first valid key
+// is the one the others see.
+TEST_F(PrivateServerTest, BrokenMisSignedTakenOrSecondAnswersAreIgnoredAndTheConnectionKept) {
   auto alice = LogInAnswering("alice", 1);
   Register(*alice);
   ASSERT_TRUE(KeysAfterSet(*alice, SetOf({{"alice", alice->udp.Port()}})));
@@ -170,6 +171,8 @@ TEST_F(PrivateServerTest, BrokenOrSecondAnswersAreIgnoredAndTheConnectionKept) {
   for (const std::string& broken : {valid.substr(1), valid + "x", other_version, std::string()})
     answers +=
         ClientFrame(CMD_PRIVATE_KEY, "eve", static_cast<std::int32_t>(broken.size()), broken);
+  answers += PrivateKeyFrame("eve", KeyOf("alice", 5));  // signed for alice
+  answers += PrivateKeyFrame("eve", KeyOf("eve", 1));    // alice's key and identity
   answers += PrivateKeyFrame("eve", KeyOf("eve", 5)) + PrivateKeyFrame("eve", KeyOf("eve", 6));
   auto eve = LogInOffered("eve", answers);
   Register(*eve);

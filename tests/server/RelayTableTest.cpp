@@ -637,19 +637,25 @@ TEST(RelayTableTest, ForAUserWhoAnsweredOnlyItsFreshProofTeachesAMappingAndOutra
   TPrivateSender forger{"alice", SecretOf(2)};
   const std::string first = to_bob.Hello();
 
-  // A forged proof teaches nothing. Before her first proof at bob's port her plain datagrams
-  // follow the rules for all users (she sends plain ones until bob's key reaches her), so a
-  // stranger's may teach the path.
-  EXPECT_EQ(p.table.Receive(p.rb, stranger, forger.Hello(), kT0).outcome, ERelay::Stranger);
-  EXPECT_TRUE(p.table.Receive(p.rb, stranger, Punch("alice"), kT0).learned);
-  EXPECT_EQ(p.table.Receive(p.rb, stranger, "alice Send Message : me", kT0).outcome, ERelay::Held);
-  // Her proof takes the path, and what the stranger left waiting in her name is dropped.
+  // A forged proof teaches nothing. Before her first proof at bob's port, plain datagrams in her
+  // name (she sends plain ones until bob's key reaches her) teach nothing either: they wait for
+  // her proof from their source.
+  EXPECT_EQ(p.table.Receive(p.rb, stranger, forger.Hello(), kT0).outcome, ERelay::Unproven);
+  for (const std::string plain : {Punch("alice"), std::string("alice Send Message : me")}) {
+    const TRelayResult waits = p.table.Receive(p.rb, stranger, plain, kT0);
+    EXPECT_EQ(waits.outcome, ERelay::AwaitsProof);
+    EXPECT_FALSE(waits.learned);
+  }
+  EXPECT_FALSE(p.table.MappingTowards(kAlice, p.rb));
+  // Her proof takes the path, and what waited from the stranger is dropped.
   TRelayResult r = p.table.Receive(p.rb, p.alice_to_rb, first, kT0);
   EXPECT_TRUE(r.learned);
   EXPECT_EQ(r.sender, kAlice);
+  EXPECT_TRUE(r.proven_first.empty());
+  EXPECT_EQ(r.unproven_dropped, 2u);
   EXPECT_EQ(p.table.MappingTowards(kAlice, p.rb), p.alice_to_rb);
   // From now on plain datagrams from another port teach nothing here.
-  EXPECT_EQ(p.table.Receive(p.rb, stranger, Punch("alice"), kT0).outcome, ERelay::Stranger);
+  EXPECT_EQ(p.table.Receive(p.rb, stranger, Punch("alice"), kT0).outcome, ERelay::AwaitsProof);
   // Once bob's path is known, her plain datagrams on her proven path go through, for peers of
   // the basic protocol.
   TPrivateSender to_alice{"bob", SecretOf(3)};
@@ -658,10 +664,13 @@ TEST(RelayTableTest, ForAUserWhoAnsweredOnlyItsFreshProofTeachesAMappingAndOutra
   EXPECT_EQ(r.released, std::vector<std::string>{first}) << "only her own, none of the stranger's";
   EXPECT_EQ(p.table.Receive(p.rb, p.alice_to_rb, "alice Send Message : plain", kT0 + 1s).outcome,
             ERelay::Forwarded);
+  // The stranger's punch waited in vain: dropped once kProofWait is over, counted for bob's port.
+  p.table.ExpireHeld(kT0 + kProofWait);
+  EXPECT_EQ(p.table.TakeUnproven(), (std::vector<std::pair<TConnId, std::size_t>>{{kBob, 1}}));
 
   // Her proven datagram replayed from elsewhere, once her path went quiet, is stale.
   r = p.table.Receive(p.rb, stranger, first, kT0 + 1s + kPathInUseWindow);
-  EXPECT_EQ(r.outcome, ERelay::Stranger);
+  EXPECT_EQ(r.outcome, ERelay::Unproven);
   EXPECT_EQ(p.table.MappingTowards(kAlice, p.rb), p.alice_to_rb);
   // A copy of a datagram from her known path is not proven there (that would cost a keyed hash
   // per forwarded datagram), so one replayed from elsewhere once the path is quiet takes it;
@@ -681,7 +690,7 @@ TEST(RelayTableTest, ForAUserWhoAnsweredOnlyItsFreshProofTeachesAMappingAndOutra
   EXPECT_EQ(p.table.MappingTowards(kAlice, p.rb), moved);
   // Plain datagrams from her registered endpoint teach no path that is known...
   r = p.table.Receive(p.rb, endpoint, Punch("alice"), kT0 + 5s + 2 * kPathInUseWindow);
-  EXPECT_EQ(r.outcome, ERelay::Stranger);
+  EXPECT_EQ(r.outcome, ERelay::AwaitsProof);
   EXPECT_EQ(p.table.MappingTowards(kAlice, p.rb), moved);
   // ... while at the port of a peer of the basic protocol (carol, no secret), to which she
   // sends no proof, her plain punch teaches the path by the rules for all users: from a port of
@@ -699,23 +708,27 @@ TEST(RelayTableTest, ForAUserWhoAnsweredOnlyItsFreshProofTeachesAMappingAndOutra
   EXPECT_TRUE(p.table.Receive(rd, moved, to_dave.Hello(), kT0 + 6s + 2 * kPathInUseWindow).learned);
 }
 
-// alice and bob answered the offer, and alice's proof taught her path towards bob's port. Her
-// router then gives her a new port there: her plain punch from it comes before her proof (a
-// punch round sends the punch first), and goes on to bob just before the proof does if the proof
-// comes from that port in time; a punch from any other port is a stranger's and never does.
-TEST(RelayTableTest, APlainPunchWaitsForItsSendersProofFromTheSamePort) {
-  using namespace std::chrono_literals;
+// alice and bob answered the offer. Her plain datagrams at bob's port from a source her proof
+// has not come from (a new port her router gives her, before or after her first proof there)
+// wait for her proof from that same source and go on just before it, in order; from any other
+// source, or too late, they never go, nor teach a path, nor get anything bob sends.
+TEST(RelayTableTest, PlainDatagramsWaitForTheirSendersProofFromTheSameSource) {
   struct Case {
     const char* what;
-    bool proof_from_the_punchs_port;
+    bool proven_before;  // her proof came to bob's port before, from another port
+    bool proof_from_their_source;
     std::chrono::nanoseconds proof_after;
-    bool punch_goes;
+    bool they_go;
   };
   const std::vector<Case> cases = {
-      {"the proof from the same port in time", true, kProofWait - 1ns, true},
-      {"the proof from the same port too late", true, kProofWait, false},
-      {"the proof from another port: the punch was a stranger's", false, 1ms, false},
+      {"first proof, from their source in time", false, true, kProofWait - 1ns, true},
+      {"first proof, from their source too late", false, true, kProofWait, false},
+      {"first proof, from another source: they were a stranger's", false, false, 1ms, false},
+      {"a later proof, from their source in time", true, true, kProofWait - 1ns, true},
+      {"a later proof, from their source too late", true, true, kProofWait, false},
+      {"a later proof, from another source: they were a stranger's", true, false, 1ms, false},
   };
+  const std::vector<std::string> plain = {Punch("alice"), "alice Send Message : typed early"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TPair p;
@@ -724,17 +737,52 @@ TEST(RelayTableTest, APlainPunchWaitsForItsSendersProofFromTheSamePort) {
     TPrivateSender to_alice{"bob", SecretOf(3)};
     TPrivateSender to_bob{"alice", SecretOf(1)};
     ASSERT_TRUE(p.table.Receive(p.ra, p.bob_to_ra, to_alice.Hello(), kT0).learned);
-    ASSERT_TRUE(p.table.Receive(p.rb, p.alice_to_rb, to_bob.Hello(), kT0).learned);
-    const TEndpoint towards_bob{kAliceHome, 5003};
+    if (c.proven_before)
+      ASSERT_TRUE(p.table.Receive(p.rb, p.alice_to_rb, to_bob.Hello(), kT0).learned);
+    const TEndpoint source{kAliceHome, 5003};
     const TEndpoint other{kAliceHome, 5004};
-    EXPECT_EQ(p.table.Receive(p.rb, towards_bob, Punch("alice"), kT0).outcome, ERelay::Stranger);
-    const TRelayResult r = p.table.Receive(p.rb, c.proof_from_the_punchs_port ? towards_bob : other,
-                                           to_bob.Hello(), kT0 + c.proof_after);
+    for (const std::string& d : plain) {
+      const TRelayResult r = p.table.Receive(p.rb, source, d, kT0);
+      EXPECT_EQ(r.outcome, ERelay::AwaitsProof);
+      EXPECT_FALSE(r.learned);
+      EXPECT_TRUE(r.released.empty()) << "bob's datagrams go to no unproven source";
+    }
+    const TEndpoint proof_from = c.proof_from_their_source ? source : other;
+    const TRelayResult r = p.table.Receive(p.rb, proof_from, to_bob.Hello(), kT0 + c.proof_after);
     EXPECT_TRUE(r.learned);
     EXPECT_EQ(r.outcome, ERelay::Forwarded);
-    EXPECT_EQ(r.punch_first,
-              c.punch_goes ? std::optional<std::string>(Punch("alice")) : std::nullopt);
+    EXPECT_EQ(p.table.MappingTowards(kAlice, p.rb), proof_from);
+    EXPECT_EQ(r.proven_first, c.they_go ? plain : std::vector<std::string>{});
+    // Dropped at the proof when they came from elsewhere, else when their wait ran out.
+    EXPECT_EQ(r.unproven_dropped, c.proof_from_their_source ? 0u : plain.size());
+    p.table.ExpireHeld(kT0 + c.proof_after);
+    const auto expired = p.table.TakeUnproven();
+    EXPECT_EQ(expired.empty(), c.they_go || !c.proof_from_their_source);
   }
+}
+
+// A stranger on alice's address named her at bob's port before bob answered, by the rules for
+// all users then, and took that path. Once both answered, the path is not hers until her proof
+// comes from it: what comes from it waits, and what bob sends her is held, not sent there.
+TEST(RelayTableTest, APathTaughtBeforeBothAnsweredIsNotTheUsersUntilItsProofComes) {
+  TPair p;
+  const TEndpoint stranger{kAliceHome, 7777};
+  ASSERT_TRUE(p.table.Receive(p.rb, stranger, Punch("alice"), kT0).learned);
+  p.table.SetSecret(kAlice, SecretOf(1));
+  p.table.SetSecret(kBob, SecretOf(3));
+  TPrivateSender to_alice{"bob", SecretOf(3)};
+  TPrivateSender to_bob{"alice", SecretOf(1)};
+  EXPECT_EQ(p.table.Receive(p.rb, stranger, "alice Send Message : forged", kT0).outcome,
+            ERelay::AwaitsProof);
+  EXPECT_EQ(p.table.Receive(p.rb, stranger, "names nobody", kT0).outcome, ERelay::Unproven);
+  const std::string bobs = to_alice.Hello();
+  TRelayResult r = p.table.Receive(p.ra, p.bob_to_ra, bobs, kT0);
+  EXPECT_TRUE(r.learned);
+  EXPECT_EQ(r.outcome, ERelay::Held) << "not sent to the stranger's path";
+  r = p.table.Receive(p.rb, p.alice_to_rb, to_bob.Hello(), kT0);
+  EXPECT_EQ(r.outcome, ERelay::Forwarded);
+  EXPECT_EQ(r.released, std::vector<std::string>{bobs});
+  EXPECT_EQ(r.unproven_dropped, 1u);
 }
 
 }  // namespace
