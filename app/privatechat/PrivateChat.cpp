@@ -7,6 +7,7 @@
 TPrivateChat::TPrivateChat(std::size_t max_channels) : max_channels_(max_channels) {
   try {
     keys_.emplace();
+    identity_.emplace();
   } catch (const ECryptoError&) {
     // No key, no private chat: the client speaks the basic protocol alone, never in clear by
     // mistake, since it never answers an offer.
@@ -25,7 +26,7 @@ TPrivateChat::TOfferOutcome TPrivateChat::Offer(std::string_view payload,
     }
     return out;
   }
-  if (secret_ || !keys_) return out;
+  if (secret_ || !keys_ || !identity_) return out;
   secret_ = read.secret;
   own_id_ = own_id;
   out.answer = PrivateKeyFrame(own_id, keys_->Public());
@@ -109,6 +110,10 @@ std::string TPrivateChat::SafetyCodeOf(std::string_view id) const {
   if (!secret_) return {};
   const auto it = listed_.find(std::string(id));
   return it == listed_.end() ? std::string() : it->second->safety_code;
+}
+
+const TIdentityKey* TPrivateChat::IdentityKeyOf(std::string_view) const {
+  return nullptr;
 }
 
 std::string TPrivateChat::Sealed(TPrivateSealed sealed) const {

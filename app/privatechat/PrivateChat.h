@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Identity.h"
 #include "KeyPair.h"
 #include "PrivateChannel.h"
 #include "PrivateDatagram.h"
@@ -33,6 +34,13 @@ class TPrivateChat {
   // Our public key for the run, or null when libsodium could not start: the client then never
   // answers an offer and stays plain.
   const TPublicKey* PublicKey() const { return keys_ ? &keys_->Public() : nullptr; }
+
+  // The identity of the login id, signing this run's key (a fresh one until then); none (a
+  // refused identity file) leaves the client plain: it never answers an offer.
+  void SetIdentity(std::optional<TIdentity> identity) { identity_ = std::move(identity); }
+  const TIdentity* Identity() const { return identity_ ? &*identity_ : nullptr; }
+  // The identity key a user the last keys frame listed as private signed its key with, or null.
+  const TIdentityKey* IdentityKeyOf(std::string_view id) const;
 
   struct TOfferOutcome {
     std::optional<std::string> answer;    // the frame 34 to write
@@ -78,6 +86,7 @@ class TPrivateChat {
 
   std::size_t max_channels_;
   std::optional<TKeyPair> keys_;
+  std::optional<TIdentity> identity_;
   std::string own_id_;
   std::optional<TRelaySecret> secret_;
   bool fault_logged_ = false;
