@@ -7,6 +7,34 @@
 
 namespace {
 
+std::string SignedKeyBytes(const TSignedKey& k) {
+  std::string out(k.key.begin(), k.key.end());
+  out.append(k.identity.begin(), k.identity.end());
+  out.append(k.signature.begin(), k.signature.end());
+  return out;
+}
+
+TSignedKey ReadSignedKey(std::string_view bytes) {
+  TSignedKey k;
+  auto at = bytes.begin();
+  std::copy_n(at, kWireKeyBytes, k.key.begin());
+  std::copy_n(at + kWireKeyBytes, kWireIdentityBytes, k.identity.begin());
+  std::copy_n(at + kWireKeyBytes + kWireIdentityBytes, kWireSignatureBytes, k.signature.begin());
+  return k;
+}
+
+// Every key, and every identity, under one id at most.
+class TKeyOwners {
+ public:
+  bool Fresh(const TSignedKey& k) {
+    return keys_.insert(k.key).second && identities_.insert(k.identity).second;
+  }
+
+ private:
+  std::set<TWireKey> keys_;
+  std::set<TWireIdentity> identities_;
+};
+
 template <std::size_t N>
 std::string Versioned(const std::array<unsigned char, N>& bytes) {
   std::string out(1, static_cast<char>(kPrivateVersion));
@@ -45,6 +73,8 @@ std::string_view PrivateFrameFaultText(EPrivateFrame fault) {
       return "id no login can hold";
     case EPrivateFrame::DuplicateId:
       return "id listed twice";
+    case EPrivateFrame::DuplicateKey:
+      return "key listed under two ids";
     case EPrivateFrame::Truncated:
       return "ends inside an entry";
     case EPrivateFrame::TrailingBytes:
@@ -64,11 +94,11 @@ TOfferRead ReadPrivateOffer(std::string_view payload) {
   return read;
 }
 
-std::string PrivateKeyPayload(const TWireKey& key) {
-  return Versioned(key);
+std::string PrivateKeyPayload(const TSignedKey& key) {
+  return static_cast<char>(kPrivateVersion) + SignedKeyBytes(key);
 }
 
-std::string PrivateKeyFrame(std::string_view own_id, const TWireKey& key) {
+std::string PrivateKeyFrame(std::string_view own_id, const TSignedKey& key) {
   const std::string payload = PrivateKeyPayload(key);
   TPacketHeader h;
   h.Cmd = CMD_PRIVATE_KEY;
@@ -80,22 +110,26 @@ std::string PrivateKeyFrame(std::string_view own_id, const TWireKey& key) {
 
 TKeyRead ReadPrivateKey(std::string_view payload) {
   TKeyRead read;
-  read.status = ReadVersioned(payload, read.key);
-  if (read.status != EPrivateFrame::Read) read.key = {};
+  std::array<unsigned char, kSignedKeyBytes> bytes{};
+  read.status = ReadVersioned(payload, bytes);
+  if (read.status == EPrivateFrame::Read)
+    read.signed_key = ReadSignedKey({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
   return read;
 }
 
 std::optional<std::string> PrivateKeysPayload(const std::vector<TPeerKey>& keys) {
   if (keys.size() > kMaxPrivateKeys) return std::nullopt;
   std::set<std::string_view> seen;
+  TKeyOwners owners;
   std::string out;
   out += static_cast<char>(keys.size() >> 8);
   out += static_cast<char>(keys.size() & 0xFF);
   for (const TPeerKey& k : keys) {
-    if (!IsUserId(k.id) || !seen.insert(k.id).second) return std::nullopt;
+    if (!IsUserId(k.id) || !seen.insert(k.id).second || !owners.Fresh(k.signed_key))
+      return std::nullopt;
     out += static_cast<char>(k.id.size());
     out += k.id;
-    out.append(k.key.begin(), k.key.end());
+    out += SignedKeyBytes(k.signed_key);
   }
   return out;
 }
@@ -109,19 +143,21 @@ TKeysRead ReadPrivateKeys(std::string_view payload) {
   TKeysRead read;
   read.keys.reserve(count);
   std::set<std::string_view> seen;
+  TKeyOwners owners;
   std::size_t at = kPrivateKeysCountBytes;
   for (std::size_t i = 0; i < count; ++i) {
     if (at == payload.size()) return fail(EPrivateFrame::Truncated);
     const std::size_t length = static_cast<unsigned char>(payload[at++]);
     if (length == 0 || length > kUserIdMax) return fail(EPrivateFrame::BadIdLength);
-    if (payload.size() - at < length + kWireKeyBytes) return fail(EPrivateFrame::Truncated);
+    if (payload.size() - at < length + kSignedKeyBytes) return fail(EPrivateFrame::Truncated);
     const std::string_view id = payload.substr(at, length);
     if (!IsUserId(id)) return fail(EPrivateFrame::BadId);
     if (!seen.insert(id).second) return fail(EPrivateFrame::DuplicateId);
     TPeerKey& entry = read.keys.emplace_back();
     entry.id = id;
-    std::copy_n(payload.begin() + at + length, kWireKeyBytes, entry.key.begin());
-    at += length + kWireKeyBytes;
+    entry.signed_key = ReadSignedKey(payload.substr(at + length, kSignedKeyBytes));
+    if (!owners.Fresh(entry.signed_key)) return fail(EPrivateFrame::DuplicateKey);
+    at += length + kSignedKeyBytes;
   }
   if (at != payload.size()) return fail(EPrivateFrame::TrailingBytes);
   return read;

@@ -33,7 +33,9 @@ static_assert(CMD_PRIVATE_OFFER >= CMD_OWN_FIRST && CMD_PRIVATE_KEYS <= CMD_OWN_
 
 // The offer and the answer carry this first; a client answers only an offer of a version it
 // speaks, and the keys frame (which has no version byte) then follows the version both spoke.
-inline constexpr std::uint8_t kPrivateVersion = 1;
+// Version 2 added the identity key and its signature to the key and keys frames; a client of
+// version 1 ignores the offer and stays plain.
+inline constexpr std::uint8_t kPrivateVersion = 2;
 
 // The key the client proves its datagrams to the relay with (keyed BLAKE2b): 32 bytes, the
 // size libsodium recommends for crypto_generichash keys.
@@ -43,25 +45,38 @@ using TRelaySecret = std::array<unsigned char, kRelaySecretBytes>;
 // size), named apart so that this library needs no cryptography.
 inline constexpr std::size_t kWireKeyBytes = 32;
 using TWireKey = std::array<unsigned char, kWireKeyBytes>;
+// The user's long-lived Ed25519 identity key, and its signature over the user id and the run's
+// X25519 key (crypto/Identity.h says what is signed).
+inline constexpr std::size_t kWireIdentityBytes = 32;
+inline constexpr std::size_t kWireSignatureBytes = 64;
+using TWireIdentity = std::array<unsigned char, kWireIdentityBytes>;
+using TWireSignature = std::array<unsigned char, kWireSignatureBytes>;
+// What a client answers with and the keys frame lists per user: 128 bytes.
+inline constexpr std::size_t kSignedKeyBytes =
+    kWireKeyBytes + kWireIdentityBytes + kWireSignatureBytes;
 
 // Command 32, server to client, once after the login: version, relay secret.
 inline constexpr std::size_t kPrivateOfferSize = 1 + kRelaySecretBytes;
-// Command 34, client to server, only after an offer: version, the client's public key.
-inline constexpr std::size_t kPrivateKeySize = 1 + kWireKeyBytes;
+// Command 34, client to server, only after an offer: version, the client's public key for the
+// run, its identity key, and the identity's signature: 129 bytes.
+inline constexpr std::size_t kPrivateKeySize = 1 + kSignedKeyBytes;
 
 // Command 35, server to client, after every set, as a frame of its own (never inside command
 // 17, whose readers know only its lines): count (2 bytes, big-endian), then count entries of
-//   id length (1 byte, 1 to kUserIdMax) | id | public key (32)
+//   id length (1 byte, 1 to kUserIdMax) | id | public key (32) | identity key (32) |
+//   signature (64)
 // for the listed users who answered the offer, in the set's order. Ids follow IsUserId, and no
 // id comes twice: a second key for one user would leave the client to guess which one is real.
+// Nor does a public key or an identity key come under two ids: the person behind one key would
+// be shown as two users.
 //
 // A client applies only the first kMaxSetUsers users of a set other than itself, within the
 // first kMaxSetUsers + 1 groups (peer/SetBound.h); the server lists keys from those first
 // groups only, so the same bound serves here, the client's own entry included. 1,001 entries
-// are at most 43,045 bytes.
+// are at most 139,141 bytes.
 inline constexpr std::size_t kMaxPrivateKeys = 1001;
 inline constexpr std::size_t kPrivateKeysCountBytes = 2;
-inline constexpr std::size_t kMaxPrivateKeyEntry = 1 + kUserIdMax + kWireKeyBytes;
+inline constexpr std::size_t kMaxPrivateKeyEntry = 1 + kUserIdMax + kSignedKeyBytes;
 inline constexpr std::size_t kMaxPrivateKeysSize =
     kPrivateKeysCountBytes + kMaxPrivateKeys * kMaxPrivateKeyEntry;
 
@@ -75,6 +90,7 @@ enum class EPrivateFrame {
   BadIdLength,    // keys: an id length of 0 or above kUserIdMax
   BadId,          // keys: an id no login is accepted with (control byte, blank at an end)
   DuplicateId,    // keys: an id listed twice
+  DuplicateKey,   // keys: a public key or an identity key listed under two ids
   Truncated,      // keys: the payload ends inside the entries the count announced
   TrailingBytes,  // keys: bytes after the last entry the count announced
 };
@@ -82,9 +98,17 @@ enum class EPrivateFrame {
 // The reason in a few words, for the client's one log line.
 std::string_view PrivateFrameFaultText(EPrivateFrame fault);
 
+// A run's public key with the identity that signed it for one user id.
+struct TSignedKey {
+  TWireKey key{};
+  TWireIdentity identity{};
+  TWireSignature signature{};
+  bool operator==(const TSignedKey&) const = default;
+};
+
 struct TPeerKey {
   std::string id;
-  TWireKey key{};
+  TSignedKey signed_key;
   bool operator==(const TPeerKey&) const = default;
 };
 
@@ -95,7 +119,7 @@ struct TOfferRead {
 
 struct TKeyRead {
   EPrivateFrame status = EPrivateFrame::Read;
-  TWireKey key{};  // Read only
+  TSignedKey signed_key;  // Read only
 };
 
 struct TKeysRead {
@@ -106,12 +130,13 @@ struct TKeysRead {
 std::string PrivateOfferPayload(const TRelaySecret& secret);
 TOfferRead ReadPrivateOffer(std::string_view payload);
 
-std::string PrivateKeyPayload(const TWireKey& key);
+std::string PrivateKeyPayload(const TSignedKey& key);
 // The whole frame the client sends: the login frame's header for command 34, then the payload.
-std::string PrivateKeyFrame(std::string_view own_id, const TWireKey& key);
+std::string PrivateKeyFrame(std::string_view own_id, const TSignedKey& key);
 TKeyRead ReadPrivateKey(std::string_view payload);
 
-// Nothing when the entries break the layout (too many, an id IsUserId refuses, an id twice):
+// Nothing when the entries break the layout (too many, an id IsUserId refuses, an id or a key
+// twice):
 // the server chooses which users to list, and a payload the client would refuse is never sent.
 std::optional<std::string> PrivateKeysPayload(const std::vector<TPeerKey>& keys);
 TKeysRead ReadPrivateKeys(std::string_view payload);

@@ -14,6 +14,7 @@
 #include "PrivateDatagram.h"
 #include "PrivateFrames.h"
 #include "SessionKeys.h"
+#include "SignedKeys.h"
 #include "UdpProbe.h"
 #include "uP2PCommon.h"
 
@@ -35,12 +36,13 @@ struct TOpenedAtPeer : TPrivateOpened {
 struct TTestPeer {
   std::string id;
   TKeyPair keys;
+  TIdentity identity = TIdentity::Generate();
   TRelaySecret secret{};
   TUdpProbe probe{0, "127.0.0.2"};
   std::optional<TPrivateChannel> channel;  // with the client, once its key is known
 
   explicit TTestPeer(std::string name) : id(std::move(name)) { secret.fill(0x5a); }
-  TPeerKey Key() const { return {id, keys.Public()}; }
+  TPeerKey Key() const { return {id, SignedKeyFor(id, identity, keys.Public())}; }
   void Pair(const TPublicKey& client) { channel.emplace(*DeriveSessionKeys(keys, client)); }
   std::string Message(EMessageForm form, const std::string& text) {
     return SealPrivateMessage(*channel, id, secret, form, text).datagram;
@@ -117,8 +119,15 @@ class PrivateFixture : public ClientFixture {
   // The client's key, as it answers the offer.
   TPublicKey ReadAnswer() {
     const std::string frame = ReadServer(kHeaderSize + kPrivateKeySize);
-    EXPECT_EQ(frame, PrivateKeyFrame("abc", *form->PrivateChat().PublicKey()));
-    return *form->PrivateChat().PublicKey();
+    const TPrivateChat& chat = form->PrivateChat();
+    const std::string laid_out =
+        PrivateKeyFrame("abc", {*chat.PublicKey(), *chat.IdentityKey(), {}});
+    EXPECT_EQ(frame.substr(0, frame.size() - kWireSignatureBytes),
+              laid_out.substr(0, laid_out.size() - kWireSignatureBytes));
+    const TKeyRead read = ReadPrivateKey(std::string_view(frame).substr(kHeaderSize));
+    EXPECT_TRUE(SessionKeySigned(read.signed_key.identity, "abc", read.signed_key.key,
+                                 read.signed_key.signature));
+    return *chat.PublicKey();
   }
   // Connected, offered and answered, registered and listed with bob and carl, before any keys
   // frame: the client's key.

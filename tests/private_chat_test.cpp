@@ -74,9 +74,9 @@ TEST_F(PrivateFixture, AnOfferIsAnsweredOncePerConnectionWithTheRunsOneKey) {
 TEST_F(PrivateFixture, ABrokenFrameIsDroppedWithOneLinePerConnectionAndTheConnectionKept) {
   std::string long_offer = PrivateOfferPayload(relay_secret) + "x";
   std::string other_version = PrivateOfferPayload(relay_secret);
-  other_version[0] = 2;
-  const std::string duplicate = std::string("\x00\x02", 2) + "\x03" + "bob" + std::string(32, 'k') +
-                                "\x03" + "bob" + std::string(32, 'k');
+  other_version[0] = static_cast<char>(kPrivateVersion + 1);
+  const std::string duplicate = std::string("\x00\x02", 2) + "\x03" + "bob" +
+                                std::string(128, 'k') + "\x03" + "bob" + std::string(128, 'k');
   const struct {
     const char* name;
     bool offer_first;  // a keys frame counts only after an offer
@@ -119,7 +119,7 @@ TEST_F(PrivateFixture, ABrokenFrameIsDroppedWithOneLinePerConnectionAndTheConnec
 
 TEST_F(PrivateFixture, APrivatePeerGetsSealedMessagesAndAPlainPeerTheDatagramsOfBefore) {
   ConnectPrivate();
-  const std::string code = SafetyCode(*form->PrivateChat().PublicKey(), bob.keys.Public());
+  const std::string code = SafetyCode(*form->PrivateChat().IdentityKey(), bob.identity.Public());
   EXPECT_EQ(window.users, (Lines{"bob", "carl"}));
   EXPECT_EQ(window.private_rows, (std::map<int, std::string>{{0, code}}));
   EXPECT_EQ(window.tcp_log.back(), "Private chat with bob: safety code " + code);
@@ -162,10 +162,10 @@ TEST_F(PrivateFixture, APrivatePeerGetsSealedMessagesAndAPlainPeerTheDatagramsOf
 // relay learns our path to a peer that answered only from a proven datagram.
 TEST_F(PrivateFixture, AHelloOwedToAPeerWhoseKeyComesLateGoesWhenTheKeyDoes) {
   const TPublicKey client = ConnectListed();
-  Write(CMD_PRIVATE_KEYS, *PrivateKeysPayload({{"abc", client}}));
+  Write(CMD_PRIVATE_KEYS, *PrivateKeysPayload({ListedAs("abc", client)}));
   EXPECT_EQ(Next(bob.probe), "abc : Noop Message");
   EXPECT_EQ(Next(bob.probe, 200ms), "<none>") << "no key yet, no hello";
-  Write(CMD_PRIVATE_KEYS, *PrivateKeysPayload({{"abc", client}, bob.Key()}));
+  Write(CMD_PRIVATE_KEYS, *PrivateKeysPayload({ListedAs("abc", client), bob.Key()}));
   EXPECT_TRUE(bob.IsHello(Next(bob.probe))) << "the owed hello, once the key came";
   EXPECT_EQ(Next(carl.probe), "abc : Noop Message");
   EXPECT_EQ(Next(carl.probe, 200ms), "<none>") << "carl never answered: no hello";
@@ -178,7 +178,7 @@ TEST_F(PrivateFixture, AMessageThatComesBeforeItsSendersKeyWaitsForTheKeysFrame)
   SendTo(bob, bob.Message(EMessageForm::ToOne, "early"));
   PumpFor(60ms);
   EXPECT_TRUE(window.udp_log.empty());
-  Write(CMD_PRIVATE_KEYS, *PrivateKeysPayload({{"abc", client}, bob.Key()}));
+  Write(CMD_PRIVATE_KEYS, *PrivateKeysPayload({ListedAs("abc", client), bob.Key()}));
   ASSERT_TRUE(PumpUntil([&] { return !window.udp_log.empty(); }));
   EXPECT_EQ(window.udp_log, Lines{"bob Send Message : early"});
 }
@@ -246,7 +246,7 @@ TEST_F(PrivateFixture, ForgedReplayedAndBrokenDatagramsAreDroppedAndSummed) {
   // The two messages from no private peer wait for the next keys frame, which names neither.
   const std::size_t shown = window.udp_log.size();
   Write(CMD_PRIVATE_KEYS,
-        *PrivateKeysPayload({{"abc", *form->PrivateChat().PublicKey()}, bob.Key()}));
+        *PrivateKeysPayload({ListedAs("abc", *form->PrivateChat().PublicKey()), bob.Key()}));
   PumpFor(60ms);
   EXPECT_EQ(window.udp_log.size(), shown);
 
@@ -269,7 +269,7 @@ struct TCore {
   TFakeWindow window;
   TFakeServer server;
   TFrmP2PClient form;
-  TPublicKey key{};
+  TSignedKey key;
 
   TCore(TUiQueue& queue, const std::string& id)
       : form(window, queue, [] { return std::vector<std::string>{"127.0.0.1"}; }) {
@@ -303,7 +303,7 @@ TEST(TwoPrivateClients, ChatSealedBothWaysWithTheSameSafetyCode) {
     }));
     const TKeyRead read = ReadPrivateKey(answer.substr(kHeaderSize));
     ASSERT_EQ(read.status, EPrivateFrame::Read);
-    c->key = read.key;
+    c->key = read.signed_key;
     c->server.Write(Frame(CMD_OPEN_UDP, 0));
   }
   ASSERT_TRUE(PumpUntil(
@@ -321,7 +321,7 @@ TEST(TwoPrivateClients, ChatSealedBothWaysWithTheSameSafetyCode) {
            alice.window.private_rows.size() == 1 && bob.window.private_rows.size() == 1;
   }));
   EXPECT_EQ(alice.window.private_rows.at(0), bob.window.private_rows.at(0));
-  EXPECT_EQ(alice.window.private_rows.at(0), SafetyCode(alice.key, bob.key));
+  EXPECT_EQ(alice.window.private_rows.at(0), SafetyCode(alice.key.identity, bob.key.identity));
 
   alice.window.selected = 0;
   alice.window.texts[TEditId::Message] = "hello bob";
@@ -388,9 +388,10 @@ std::string OfferOf(unsigned char fill) {
 TEST(PrivateChat, AChannelOutlivesItsConnectionAndItsCounterGoesOn) {
   TPrivateChat chat;
   const TKeyPair bob;
-  const std::string keys = *PrivateKeysPayload({{"bob", bob.Public()}});
+  const TPeerKey listed = ListedAs("bob", bob.Public());
+  const std::string keys = *PrivateKeysPayload({listed});
   ASSERT_TRUE(chat.Offer(OfferOf(1), "abc").answer);
-  const std::string code = SafetyCode(*chat.PublicKey(), bob.Public());
+  const std::string code = SafetyCode(*chat.IdentityKey(), listed.signed_key.identity);
   EXPECT_EQ(chat.Keys(keys), Lines{"Private chat with bob: safety code " + code});
   EXPECT_EQ(chat.Keys(keys), Lines{}) << "the code again for a key already seen";
   TPrivateChannel* channel = chat.ChannelOf("bob");
@@ -402,7 +403,7 @@ TEST(PrivateChat, AChannelOutlivesItsConnectionAndItsCounterGoesOn) {
   EXPECT_EQ(chat.ChannelOf("bob"), nullptr);
   EXPECT_EQ(chat.Keys(keys), Lines{}) << "keys without this connection's offer";
   ASSERT_TRUE(chat.Offer(OfferOf(2), "abc").answer);
-  EXPECT_EQ(chat.Keys(*PrivateKeysPayload({{"bobby", bob.Public()}})), Lines{})
+  EXPECT_EQ(chat.Keys(*PrivateKeysPayload({ListedAs("bobby", bob.Public())})), Lines{})
       << "the code again for a key seen under another id";
   EXPECT_EQ(chat.SafetyCodeOf("bobby"), code);
   EXPECT_EQ(chat.ChannelOf("bobby"), channel);
@@ -415,8 +416,9 @@ TEST(PrivateChat, AtTheBoundANewKeyStaysPlainAndNoChannelMakesRoom) {
   TPrivateChat chat(2);
   const TKeyPair a, b, c, d;
   ASSERT_TRUE(chat.Offer(OfferOf(1), "abc").answer);
-  const Lines lines = chat.Keys(*PrivateKeysPayload(
-      {{"abc", *chat.PublicKey()}, {"a", a.Public()}, {"b", b.Public()}, {"c", c.Public()}}));
+  const Lines lines =
+      chat.Keys(*PrivateKeysPayload({ListedAs("abc", *chat.PublicKey()), ListedAs("a", a.Public()),
+                                     ListedAs("b", b.Public()), ListedAs("c", c.Public())}));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], "Private chat with c: no room, this run keeps 2 peer keys already");
   EXPECT_NE(chat.ChannelOf("a"), nullptr);
@@ -424,13 +426,14 @@ TEST(PrivateChat, AtTheBoundANewKeyStaysPlainAndNoChannelMakesRoom) {
   EXPECT_EQ(chat.ChannelOf("c"), nullptr);
   EXPECT_EQ(chat.ChannelOf("abc"), nullptr) << "our own entry";
   // One line per connection; the kept channels stay private.
-  EXPECT_EQ(chat.Keys(*PrivateKeysPayload({{"a", a.Public()}, {"d", d.Public()}})), Lines{});
+  EXPECT_EQ(chat.Keys(*PrivateKeysPayload({ListedAs("a", a.Public()), ListedAs("d", d.Public())})),
+            Lines{});
   EXPECT_NE(chat.ChannelOf("a"), nullptr);
   EXPECT_EQ(chat.ChannelOf("d"), nullptr);
   EXPECT_EQ(chat.ChannelCount(), 2u);
   // Our own key under another id has no channel: no role could be chosen.
-  const Lines own =
-      chat.Keys(*PrivateKeysPayload({{"a", a.Public()}, {"mirror", *chat.PublicKey()}}));
+  const Lines own = chat.Keys(
+      *PrivateKeysPayload({ListedAs("a", a.Public()), ListedAs("mirror", *chat.PublicKey())}));
   EXPECT_EQ(own, Lines{"Private chat with mirror: its key is refused"});
   EXPECT_EQ(chat.ChannelOf("mirror"), nullptr);
 }
@@ -442,9 +445,13 @@ TEST(PrivateChat, TheRunKeepsExactlyTheBoundsChannels) {
   std::size_t n = 0;
   const auto next_key = [&n] {
     TPeerKey entry{"u" + std::to_string(n % 1000), {}};
-    entry.key.fill(0x42);
+    TPublicKey key{};
+    TIdentitySeed seed{};
+    key.fill(0x42);
+    seed.fill(0x42);
     for (std::size_t i = 0; i < sizeof n; ++i)
-      entry.key[i] = static_cast<unsigned char>(n >> (8 * i));
+      key[i] = seed[i] = static_cast<unsigned char>(n >> (8 * i));
+    entry.signed_key = SignedKeyFor(entry.id, TIdentity::FromSeed(seed), key);
     ++n;
     return entry;
   };

@@ -21,9 +21,9 @@ namespace {
 
 // The keys frame lists the users a client applies from a set, its own entry included.
 static_assert(kMaxPrivateKeys == kMaxSetUsers + 1);
-// The largest keys frame takes one allocation at the client; the key frame is far inside what the
-// server reads from a client.
-static_assert(kMaxPrivateKeysSize <= kPayloadFirstReserve);
+// The largest keys frame is far inside what the client reads from a server, and so is the key
+// frame inside what the server reads from a client.
+static_assert(kMaxPrivateKeysSize <= static_cast<std::size_t>(kMaxPayloadSize) / 100);
 static_assert(kPrivateKeySize <= static_cast<std::size_t>(kMaxClientPayload));
 
 template <std::size_t N>
@@ -48,7 +48,21 @@ std::string Count(std::size_t n) {
   return {static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
 }
 
-std::string Entry(std::string_view id, const TWireKey& key) {
+// A key, an identity and a signature of distinct bytes, each starting at first; the reader
+// checks no signature (the client does).
+TSignedKey SignedOf(std::size_t n) {
+  const auto first = static_cast<unsigned char>(n);
+  TSignedKey k{Filled<kWireKeyBytes>(first), Filled<kWireIdentityBytes>(first + 1),
+               Filled<kWireSignatureBytes>(first + 2)};
+  k.key[0] = k.identity[0] = static_cast<unsigned char>(n >> 8);
+  return k;
+}
+
+std::string Str(const TSignedKey& k) {
+  return Str(k.key) + Str(k.identity) + Str(k.signature);
+}
+
+std::string Entry(std::string_view id, const TSignedKey& key) {
   return static_cast<char>(id.size()) + std::string(id) + Str(key);
 }
 
@@ -83,28 +97,28 @@ TEST(UserId, FollowsTheServersLoginRule) {
 TEST(PrivateFrames, OfferAndKeyRoundTripInTheDocumentedLayout) {
   const TRelaySecret secret = Filled<kRelaySecretBytes>(3);
   const std::string offer = PrivateOfferPayload(secret);
-  EXPECT_EQ(offer, "\x01" + Str(secret));
+  EXPECT_EQ(offer, "\x02" + Str(secret));
   const TOfferRead offer_read = ReadPrivateOffer(offer);
   EXPECT_EQ(offer_read.status, EPrivateFrame::Read);
   EXPECT_EQ(offer_read.secret, secret);
 
-  const TWireKey key = Filled<kWireKeyBytes>(200);
-  EXPECT_EQ(PrivateKeyPayload(key), "\x01" + Str(key));
+  const TSignedKey key = SignedOf(200);
+  EXPECT_EQ(PrivateKeyPayload(key), "\x02" + Str(key.key) + Str(key.identity) + Str(key.signature));
   const TKeyRead key_read = ReadPrivateKey(PrivateKeyPayload(key));
   EXPECT_EQ(key_read.status, EPrivateFrame::Read);
-  EXPECT_EQ(key_read.key, key);
+  EXPECT_EQ(key_read.signed_key, key);
 }
 
 // The client's frame has the login's header and goes through the server's splitter whole.
 TEST(PrivateFrames, KeyFrameHasTheLoginHeaderAndTheServerSplitsIt) {
-  const TWireKey key = Filled<kWireKeyBytes>(9);
+  const TSignedKey key = SignedOf(9);
   const std::string frame = PrivateKeyFrame("alice", key);
   const std::string header(
       "\x22\x05"
       "alice\0\0\0\0\0"
-      "\x21\0\0\0",
+      "\x81\0\0\0",
       16);
-  EXPECT_EQ(frame, header + "\x01" + Str(key));
+  EXPECT_EQ(frame, header + "\x02" + Str(key));
 
   TFrameSplitter splitter;
   splitter.Append(frame.data(), frame.size());
@@ -112,46 +126,57 @@ TEST(PrivateFrames, KeyFrameHasTheLoginHeaderAndTheServerSplitsIt) {
   ASSERT_EQ(splitter.Next(out), TFrameSplitter::ENext::Frame);
   EXPECT_EQ(out.header.Cmd, CMD_PRIVATE_KEY);
   EXPECT_EQ(out.header.GetUserID(), "alice");
-  EXPECT_EQ(ReadPrivateKey(out.payload).key, key);
+  EXPECT_EQ(ReadPrivateKey(out.payload).signed_key, key);
   EXPECT_EQ(splitter.Next(out), TFrameSplitter::ENext::NeedMore);
 }
 
-// Offer and key share one layout (version, 32 bytes), so one table serves both readers.
+// Offer and key share one layout (version, then a fixed size), so one table serves both
+// readers, each with its own size.
 TEST(PrivateFrames, BrokenOfferOrKeyIsRefusedWhole) {
-  const std::string body = Str(Filled<32>(1));
-  const struct {
-    const char* what;
-    std::string payload;
-    EPrivateFrame status;
-  } cases[] = {
-      {"empty", "", EPrivateFrame::WrongSize},
-      {"version only", "\x01", EPrivateFrame::WrongSize},
-      {"one byte short", "\x01" + body.substr(1), EPrivateFrame::WrongSize},
-      {"one byte long", "\x01" + body + "x", EPrivateFrame::WrongSize},
-      {"version 0", std::string(1, '\0') + body, EPrivateFrame::BadVersion},
-      {"version 2", "\x02" + body, EPrivateFrame::BadVersion},
-      {"version 2, longer", "\x02" + body + body, EPrivateFrame::BadVersion},
+  const auto refusals = [](std::size_t size) {
+    const std::string body = Str(Filled<kSignedKeyBytes>(1)).substr(0, size);
+    const struct {
+      const char* what;
+      std::string payload;
+      EPrivateFrame status;
+    } cases[] = {
+        {"empty", "", EPrivateFrame::WrongSize},
+        {"version only", "\x02", EPrivateFrame::WrongSize},
+        {"one byte short", "\x02" + body.substr(1), EPrivateFrame::WrongSize},
+        {"one byte long", "\x02" + body + "x", EPrivateFrame::WrongSize},
+        {"version 0", std::string(1, '\0') + body, EPrivateFrame::BadVersion},
+        {"version 1", "\x01" + body, EPrivateFrame::BadVersion},
+        {"version 3", "\x03" + body, EPrivateFrame::BadVersion},
+        {"version 3, longer", "\x03" + body + body, EPrivateFrame::BadVersion},
+    };
+    return std::vector(std::begin(cases), std::end(cases));
   };
-  for (const auto& c : cases) {
+  for (const auto& c : refusals(kRelaySecretBytes)) {
     const TOfferRead offer = ReadPrivateOffer(c.payload);
     EXPECT_EQ(offer.status, c.status) << c.what;
     EXPECT_EQ(offer.secret, TRelaySecret{}) << c.what;
+  }
+  for (const auto& c : refusals(kSignedKeyBytes)) {
     const TKeyRead key = ReadPrivateKey(c.payload);
     EXPECT_EQ(key.status, c.status) << c.what;
-    EXPECT_EQ(key.key, TWireKey{}) << c.what;
+    EXPECT_EQ(key.signed_key, TSignedKey{}) << c.what;
   }
+  EXPECT_EQ(ReadPrivateKey("\x02" + Str(Filled<kRelaySecretBytes>(1))).status,
+            EPrivateFrame::WrongSize)
+      << "a key frame of version 1's size";
 }
 
 TEST(PrivateFrames, KeysRoundTripInTheDocumentedLayout) {
   const std::vector<TPeerKey> keys = {
-      {"a", Filled<kWireKeyBytes>(1)},
-      {"0123456789", Filled<kWireKeyBytes>(2)},
-      {"b c\x7f\xff", Filled<kWireKeyBytes>(3)},
+      {"a", SignedOf(1)},
+      {"0123456789", SignedOf(2)},
+      {"b c\x7f\xff", SignedOf(3)},
   };
   const std::optional<std::string> payload = PrivateKeysPayload(keys);
   ASSERT_TRUE(payload);
-  EXPECT_EQ(*payload, Count(3) + Entry("a", keys[0].key) + Entry("0123456789", keys[1].key) +
-                          Entry("b c\x7f\xff", keys[2].key));
+  EXPECT_EQ(*payload, Count(3) + Entry("a", keys[0].signed_key) +
+                          Entry("0123456789", keys[1].signed_key) +
+                          Entry("b c\x7f\xff", keys[2].signed_key));
   const TKeysRead read = ReadPrivateKeys(*payload);
   EXPECT_EQ(read.status, EPrivateFrame::Read);
   EXPECT_EQ(read.keys, keys);
@@ -165,8 +190,7 @@ TEST(PrivateFrames, KeysRoundTripInTheDocumentedLayout) {
 
 TEST(PrivateFrames, KeysAtTheBoundAreReadAndOneMoreIsRefused) {
   std::vector<TPeerKey> keys;
-  for (std::size_t i = 0; i <= kMaxPrivateKeys; ++i)
-    keys.push_back({LongId(i), Filled<kWireKeyBytes>(static_cast<unsigned char>(i))});
+  for (std::size_t i = 0; i <= kMaxPrivateKeys; ++i) keys.push_back({LongId(i), SignedOf(i)});
   const TPeerKey extra = keys.back();
   keys.pop_back();
 
@@ -195,13 +219,17 @@ TEST(PrivateFrames, KeysAtTheBoundAreReadAndOneMoreIsRefused) {
   keys.push_back(extra);
   EXPECT_FALSE(PrivateKeysPayload(keys));
   const std::string over =
-      Count(kMaxPrivateKeys + 1) + at_bound->substr(2) + Entry(extra.id, extra.key);
+      Count(kMaxPrivateKeys + 1) + at_bound->substr(2) + Entry(extra.id, extra.signed_key);
   EXPECT_EQ(ReadPrivateKeys(over).status, EPrivateFrame::TooManyKeys);
 }
 
 TEST(PrivateFrames, BrokenKeysAreRefusedWhole) {
-  const TWireKey k = Filled<kWireKeyBytes>(5);
-  const std::string ab = Entry("a", k) + Entry("b", k);
+  const TSignedKey k = SignedOf(5);
+  const TSignedKey k2 = SignedOf(50);
+  const std::string ab = Entry("a", k) + Entry("b", k2);
+  TSignedKey same_key = SignedOf(80), same_identity = SignedOf(90);
+  same_key.key = k.key;
+  same_identity.identity = k.identity;
   const struct {
     const char* what;
     std::string payload;
@@ -217,13 +245,17 @@ TEST(PrivateFrames, BrokenKeysAreRefusedWhole) {
       {"one byte after the last entry", Count(2) + ab + "x", EPrivateFrame::TrailingBytes},
       {"key cut short", Count(2) + ab.substr(0, ab.size() - 1), EPrivateFrame::Truncated},
       {"id cut short", Count(1) + "\x05" + "ab", EPrivateFrame::Truncated},
-      {"empty id", Count(2) + Entry("", k) + Entry("b", k), EPrivateFrame::BadIdLength},
+      {"empty id", Count(2) + Entry("", k) + Entry("b", k2), EPrivateFrame::BadIdLength},
       {"id of 11 bytes", Count(1) + Entry("0123456789A", k), EPrivateFrame::BadIdLength},
-      {"id with a control byte", Count(2) + Entry("a", k) + Entry("b\nc", k), EPrivateFrame::BadId},
+      {"id with a control byte", Count(2) + Entry("a", k) + Entry("b\nc", k2),
+       EPrivateFrame::BadId},
       {"id with a NUL", Count(1) + Entry(std::string("b\0c", 3), k), EPrivateFrame::BadId},
       {"blank first", Count(1) + Entry(" b", k), EPrivateFrame::BadId},
       {"blank last", Count(1) + Entry("b ", k), EPrivateFrame::BadId},
-      {"id twice", Count(3) + ab + Entry("a", k), EPrivateFrame::DuplicateId},
+      {"id twice", Count(3) + ab + Entry("a", SignedOf(70)), EPrivateFrame::DuplicateId},
+      {"a key under two ids", Count(3) + ab + Entry("c", same_key), EPrivateFrame::DuplicateKey},
+      {"an identity under two ids", Count(3) + ab + Entry("c", same_identity),
+       EPrivateFrame::DuplicateKey},
   };
   for (const auto& c : cases) {
     const TKeysRead read = ReadPrivateKeys(c.payload);
@@ -235,16 +267,21 @@ TEST(PrivateFrames, BrokenKeysAreRefusedWhole) {
 
 // The server never builds a payload the client would refuse.
 TEST(PrivateFrames, KeysThatBreakTheLayoutAreNotBuilt) {
-  const TWireKey k{};
+  const TSignedKey k = SignedOf(1), k2 = SignedOf(60), k3 = SignedOf(120);
+  TSignedKey same_key = k3, same_identity = k3;
+  same_key.key = k.key;
+  same_identity.identity = k.identity;
   const struct {
     const char* what;
     std::vector<TPeerKey> keys;
   } cases[] = {
       {"empty id", {{"", k}}},
       {"id of 11 bytes", {{"0123456789A", k}}},
-      {"control byte", {{"a", k}, {"b\rc", k}}},
+      {"control byte", {{"a", k}, {"b\rc", k2}}},
       {"blank last", {{"b ", k}}},
-      {"id twice", {{"a", k}, {"b", k}, {"a", k}}},
+      {"id twice", {{"a", k}, {"b", k2}, {"a", k3}}},
+      {"a key under two ids", {{"a", k}, {"b", same_key}}},
+      {"an identity under two ids", {{"a", k}, {"b", same_identity}}},
   };
   for (const auto& c : cases) EXPECT_FALSE(PrivateKeysPayload(c.keys)) << c.what;
 }

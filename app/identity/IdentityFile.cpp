@@ -45,7 +45,7 @@ std::optional<TIdentity> Parse(const std::string& text) {
     if (high < 0 || low < 0) return std::nullopt;
     seed.Bytes()[i] = static_cast<unsigned char>(high << 4 | low);
   }
-  return TIdentity(seed.Bytes());
+  return TIdentity::FromSeed(seed.Bytes());
 }
 
 TWipedText Format(const TIdentity& identity) {
@@ -78,7 +78,7 @@ TIdentityLoad LoadIdentity(const std::string& folder, const std::string& id) {
   }
   if (read.status != EPrivateFile::Missing) return refused(PrivateFileFaultText(read));
   if (const std::string error = MakePrivateFolder(folder); !error.empty()) return refused(error);
-  TIdentity fresh;
+  TIdentity fresh = TIdentity::Generate();
   if (const std::string error = WritePrivateFile(path, Format(fresh).Text()); !error.empty())
     return refused(error);
   out.identity.emplace(std::move(fresh));

@@ -7,7 +7,7 @@
 TPrivateChat::TPrivateChat(std::size_t max_channels) : max_channels_(max_channels) {
   try {
     keys_.emplace();
-    identity_.emplace();
+    identity_.emplace(TIdentity::Generate());
   } catch (const ECryptoError&) {
     // No key, no private chat: the client speaks the basic protocol alone, never in clear by
     // mistake, since it never answers an offer.
@@ -29,7 +29,8 @@ TPrivateChat::TOfferOutcome TPrivateChat::Offer(std::string_view payload,
   if (secret_ || !keys_ || !identity_) return out;
   secret_ = read.secret;
   own_id_ = own_id;
-  out.answer = PrivateKeyFrame(own_id, keys_->Public());
+  out.answer = PrivateKeyFrame(own_id, {keys_->Public(), identity_->Public(),
+                                        identity_->SignSessionKey(own_id, keys_->Public())});
   return out;
 }
 
@@ -46,16 +47,29 @@ std::vector<std::string> TPrivateChat::Keys(std::string_view payload) {
     return lines;
   }
   listed_.clear();
+  const auto refuse = [&](const std::string& id) {
+    if (refusal_logged_) return;
+    refusal_logged_ = true;
+    lines.push_back("Private chat with " + id + ": its key is refused");
+  };
   for (const TPeerKey& entry : read.keys) {
     if (entry.id == own_id_) continue;  // our own key, as the server lists it
-    auto it = channels_.find(entry.key);
+    const TSignedKey& signed_key = entry.signed_key;
+    // The key is the person's, made for this id: else the user stays plain.
+    if (!SessionKeySigned(signed_key.identity, entry.id, signed_key.key, signed_key.signature)) {
+      refuse(entry.id);
+      continue;
+    }
+    auto it = channels_.find(signed_key.key);
+    if (it != channels_.end() && it->second.identity != signed_key.identity) {
+      // Another identity signed a key we hold a channel for: one of the two is not its maker.
+      refuse(entry.id);
+      continue;
+    }
     if (it == channels_.end()) {
       // Our own key under another id: no role could be chosen, so no channel, bound or not.
-      if (entry.key == keys_->Public()) {
-        if (!refusal_logged_) {
-          refusal_logged_ = true;
-          lines.push_back("Private chat with " + entry.id + ": its key is refused");
-        }
+      if (signed_key.key == keys_->Public() || signed_key.identity == identity_->Public()) {
+        refuse(entry.id);
         continue;
       }
       if (channels_.size() >= max_channels_) {
@@ -66,21 +80,19 @@ std::vector<std::string> TPrivateChat::Keys(std::string_view payload) {
         }
         continue;
       }
-      std::optional<TSessionKeys> session = DeriveSessionKeys(*keys_, entry.key);
+      std::optional<TSessionKeys> session = DeriveSessionKeys(*keys_, signed_key.key);
       if (!session) {
-        if (!refusal_logged_) {
-          refusal_logged_ = true;
-          lines.push_back("Private chat with " + entry.id + ": its key is refused");
-        }
+        refuse(entry.id);
         continue;
       }
       TPeer peer;
+      peer.identity = signed_key.identity;
       peer.channel = std::make_unique<TPrivateChannel>(std::move(*session));
-      peer.safety_code = SafetyCode(keys_->Public(), entry.key);
-      it = channels_.emplace(entry.key, std::move(peer)).first;
+      it = channels_.emplace(signed_key.key, std::move(peer)).first;
       // Once per key and run: a server that lists known keys under ever new ids writes nothing
       // more, and the row's tooltip shows the code whatever the id.
-      lines.push_back("Private chat with " + entry.id + ": safety code " + it->second.safety_code);
+      lines.push_back("Private chat with " + entry.id + ": safety code " +
+                      SafetyCode(identity_->Public(), signed_key.identity));
     }
     listed_[entry.id] = &it->second;
   }
@@ -107,13 +119,15 @@ TPrivateChannel* TPrivateChat::ChannelOf(std::string_view id) const {
 }
 
 std::string TPrivateChat::SafetyCodeOf(std::string_view id) const {
-  if (!secret_) return {};
-  const auto it = listed_.find(std::string(id));
-  return it == listed_.end() ? std::string() : it->second->safety_code;
+  const TIdentityKey* peer = IdentityKeyOf(id);
+  // Made from the identities, not the run's keys: the same at every run, compared once.
+  return peer && identity_ ? SafetyCode(identity_->Public(), *peer) : std::string();
 }
 
-const TIdentityKey* TPrivateChat::IdentityKeyOf(std::string_view) const {
-  return nullptr;
+const TIdentityKey* TPrivateChat::IdentityKeyOf(std::string_view id) const {
+  if (!secret_) return nullptr;
+  const auto it = listed_.find(std::string(id));
+  return it == listed_.end() ? nullptr : &it->second->identity;
 }
 
 std::string TPrivateChat::Sealed(TPrivateSealed sealed) const {

@@ -34,9 +34,12 @@ class TPrivateChat {
   // Our public key for the run, or null when libsodium could not start: the client then never
   // answers an offer and stays plain.
   const TPublicKey* PublicKey() const { return keys_ ? &keys_->Public() : nullptr; }
+  // Our identity key, or null as PublicKey.
+  const TIdentityKey* IdentityKey() const { return identity_ ? &identity_->Public() : nullptr; }
 
-  // The identity of the login id, signing this run's key (a fresh one until then); none (a
-  // refused identity file) leaves the client plain: it never answers an offer.
+  // The identity of the login id, kept in the user's data folder, from the next offer on (a
+  // fresh one until then); none (a refused identity file) leaves the client plain: it never
+  // answers an offer.
   void SetIdentity(std::optional<TIdentity> identity) { identity_ = std::move(identity); }
   const TIdentity* Identity() const { return identity_ ? &*identity_ : nullptr; }
   // The identity key a user the last keys frame listed as private signed its key with, or null.
@@ -79,13 +82,14 @@ class TPrivateChat {
 
  private:
   struct TPeer {
+    TIdentityKey identity{};
     std::unique_ptr<TPrivateChannel> channel;
-    std::string safety_code;
   };
   std::string Sealed(TPrivateSealed sealed) const;
 
   std::size_t max_channels_;
   std::optional<TKeyPair> keys_;
+  // Signs keys_'s public key for the id of each connection's answer.
   std::optional<TIdentity> identity_;
   std::string own_id_;
   std::optional<TRelaySecret> secret_;

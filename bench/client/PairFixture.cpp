@@ -52,7 +52,7 @@ void TBenchClient::Send(const std::string& text) {
   form.BtnSendMsgClick();
 }
 
-std::optional<TWireKey> TBenchClient::ReadAnswer(TUiQueue& queue) {
+std::optional<TSignedKey> TBenchClient::ReadAnswer(TUiQueue& queue) {
   std::string got;
   const std::size_t want = kHeaderSize + kPrivateKeySize;
   Pump(queue, [&] {
@@ -64,7 +64,7 @@ std::optional<TWireKey> TBenchClient::ReadAnswer(TUiQueue& queue) {
   if (got.size() < want) return std::nullopt;
   const TKeyRead read = ReadPrivateKey(std::string_view(got).substr(kHeaderSize));
   if (read.status != EPrivateFrame::Read) return std::nullopt;
-  return read.key;
+  return read.signed_key;
 }
 
 std::optional<std::vector<TPeerKey>> LogInPair(TUiQueue& queue, TBenchClient& alice,
@@ -77,7 +77,7 @@ std::optional<std::vector<TPeerKey>> LogInPair(TUiQueue& queue, TBenchClient& al
       TRelaySecret secret{};
       secret.fill(static_cast<unsigned char>(c->id.size()));
       c->server.SendFrame(CMD_PRIVATE_OFFER, PrivateOfferPayload(secret));
-      const std::optional<TWireKey> key = c->ReadAnswer(queue);
+      const std::optional<TSignedKey> key = c->ReadAnswer(queue);
       if (!key) return std::nullopt;
       keys.push_back({c->id, *key});
     }

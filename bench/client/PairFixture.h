@@ -34,7 +34,7 @@ struct TBenchClient {
   void Send(const std::string& text);
   // The client's answer to the offer, read from the server's side while the UI thread runs:
   // its public key, or nothing when no valid frame 34 came.
-  std::optional<TWireKey> ReadAnswer(TUiQueue& queue);
+  std::optional<TSignedKey> ReadAnswer(TUiQueue& queue);
 
   std::string id;
   TSetServer server;

@@ -12,8 +12,8 @@ TPrivateKeys::EAnswer TPrivateKeys::Answer(TConnId conn, std::string_view payloa
   if (it->second.key) return EAnswer::Again;
   const TKeyRead read = ReadPrivateKey(payload);
   if (read.status != EPrivateFrame::Read) return EAnswer::Broken;
-  it->second.key = read.key;
-  by_id_[it->second.id] = read.key;
+  it->second.key = read.signed_key;
+  by_id_[it->second.id] = read.signed_key;
   ++generation_;
   return EAnswer::Recorded;
 }

@@ -48,10 +48,10 @@ class TPrivateKeys {
   struct TEntry {
     std::string id;
     TRelaySecret secret{};
-    std::optional<TWireKey> key;
+    std::optional<TSignedKey> key;
   };
   std::unordered_map<TConnId, TEntry> by_conn_;
   // Ids of the connections that answered, to their keys: a set names users by id.
-  std::unordered_map<std::string, TWireKey> by_id_;
+  std::unordered_map<std::string, TSignedKey> by_id_;
   std::uint64_t generation_ = 0;
 };

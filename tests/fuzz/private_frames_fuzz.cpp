@@ -23,15 +23,17 @@ bool ReferenceKeys(std::string_view p) {
   const std::size_t count =
       static_cast<unsigned char>(p[0]) * 256u + static_cast<unsigned char>(p[1]);
   if (count > 1001) return false;
-  std::set<std::string_view> ids;
+  std::set<std::string_view> ids, keys, identities;
   p.remove_prefix(2);
   for (std::size_t i = 0; i < count; ++i) {
     if (p.empty()) return false;
     const std::size_t length = static_cast<unsigned char>(p[0]);
-    if (p.size() < 1 + length + 32) return false;
+    if (p.size() < 1 + length + 128) return false;
     const std::string_view id = p.substr(1, length);
     if (!ReferenceId(id) || !ids.insert(id).second) return false;
-    p.remove_prefix(1 + length + 32);
+    if (!keys.insert(p.substr(1 + length, 32)).second) return false;
+    if (!identities.insert(p.substr(1 + length + 32, 32)).second) return false;
+    p.remove_prefix(1 + length + 128);
   }
   return p.empty();
 }
@@ -40,21 +42,21 @@ bool ReferenceKeys(std::string_view p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const bool versioned = size == 33 && data[0] == 1;
+  const bool version_2 = size > 0 && data[0] == 2;
 
   const TOfferRead offer = ReadPrivateOffer(input);
-  FUZZ_CHECK((offer.status == EPrivateFrame::Read) == versioned);
+  FUZZ_CHECK((offer.status == EPrivateFrame::Read) == (version_2 && size == 33));
   if (offer.status == EPrivateFrame::Read)
     FUZZ_CHECK(PrivateOfferPayload(offer.secret) == input);
   else
     FUZZ_CHECK(offer.secret == TRelaySecret{});
 
   const TKeyRead key = ReadPrivateKey(input);
-  FUZZ_CHECK((key.status == EPrivateFrame::Read) == versioned);
+  FUZZ_CHECK((key.status == EPrivateFrame::Read) == (version_2 && size == 129));
   if (key.status == EPrivateFrame::Read)
-    FUZZ_CHECK(PrivateKeyPayload(key.key) == input);
+    FUZZ_CHECK(PrivateKeyPayload(key.signed_key) == input);
   else
-    FUZZ_CHECK(key.key == TWireKey{});
+    FUZZ_CHECK(key.signed_key == TSignedKey{});
 
   const TKeysRead keys = ReadPrivateKeys(input);
   FUZZ_CHECK((keys.status == EPrivateFrame::Read) == ReferenceKeys(input));

@@ -229,7 +229,7 @@ void TstQtChat::privateChatShowsTheLockAndTheCodeBothSidesShow() {
                              5000);
     const TKeyRead read = ReadPrivateKey(answer.substr(kHeaderSize));
     QCOMPARE(read.status, EPrivateFrame::Read);
-    keys.push_back({id, read.key});
+    keys.push_back({id, read.signed_key});
   }
   const std::string payload = *PrivateKeysPayload(keys);
   for (TFakeServer* s : {server_.get(), &bob_->server})

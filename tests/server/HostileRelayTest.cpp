@@ -14,6 +14,7 @@
 
 #include "PrivateDatagram.h"
 #include "RelayFixture.h"
+#include "SignedKeys.h"
 
 namespace {
 
@@ -65,18 +66,14 @@ TEST_F(HostileRelayTest, IdWithABlankAtAnEndIsRefusedAndTheUserItPadsKeepsItsPat
 // replays V's proven hello from yet another port: neither takes V's path; V's hello does.
 TEST_F(HostileRelayTest, AStrangerCannotTakeThePathOfAUserWhoAnsweredTheOfferButItsProofDoes) {
   auto u = LogIn("U");
-  TWireKey u_key{};
-  u_key.fill(8);
-  u->tcp.Send(PrivateKeyFrame("U", u_key));
+  u->tcp.Send(PrivateKeyFrame("U", SignedKeyFor("U", 8)));
   const int ru = Join(*u);
   for (auto f = u->tcp.Next(); !f || f->cmd != CMD_PRIVATE_KEYS; f = u->tcp.Next())
     ASSERT_TRUE(f) << "U's key was not recorded";
   auto v = LogIn("V");
   const TOfferRead offer = ReadPrivateOffer(v->offer);
   ASSERT_EQ(offer.status, EPrivateFrame::Read);
-  TWireKey key{};
-  key.fill(7);
-  v->tcp.Send(PrivateKeyFrame("V", key));
+  v->tcp.Send(PrivateKeyFrame("V", SignedKeyFor("V", 7)));
   const int rv = Join(*v);
   // A keys frame, after the set or alone: the key, and so V's secret at the relay, is recorded.
   for (auto f = v->tcp.Next(); !f || f->cmd != CMD_PRIVATE_KEYS; f = v->tcp.Next())

@@ -10,9 +10,13 @@
 
 namespace {
 
-TWireKey KeyOf(unsigned char fill) {
-  TWireKey key{};
-  key.fill(fill);
+// A key and an identity of one fill byte: this bookkeeping passes keys on as they come.
+TSignedKey KeyOf(std::size_t n) {
+  TSignedKey key;
+  key.key.fill(static_cast<unsigned char>(n));
+  key.identity.fill(static_cast<unsigned char>(n));
+  for (std::size_t i = 0; i < sizeof n; ++i)
+    key.key[i] = key.identity[i] = static_cast<unsigned char>(n >> (8 * i));
   return key;
 }
 
@@ -83,7 +87,7 @@ TEST(PrivateKeysTest, KeysFrameNamesOnlyUsersOfTheSetsFirstGroups) {
   for (std::size_t i = 0; i <= kMaxPrivateKeys; ++i) {
     ids.push_back("u" + std::to_string(i));
     keys.Offer(i + 1, ids.back(), TRelaySecret{});
-    keys.Answer(i + 1, PrivateKeyPayload(KeyOf(static_cast<unsigned char>(i))));
+    keys.Answer(i + 1, PrivateKeyPayload(KeyOf(i)));
   }
   const std::vector<TPeerKey> listed = KeysIn(keys.KeysPayloadFor(SetText(ids)));
   ASSERT_EQ(listed.size(), kMaxPrivateKeys);

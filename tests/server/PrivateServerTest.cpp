@@ -9,15 +9,15 @@
 
 #include "PrivateFrames.h"
 #include "ServerFixture.h"
+#include "SignedKeys.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-TWireKey KeyOf(unsigned char fill) {
-  TWireKey key{};
-  key.fill(fill);
-  return key;
+// The key a user of this test answers with: each fill byte is one person.
+TSignedKey KeyOf(const std::string& id, unsigned char fill) {
+  return SignedKeyFor(id, fill);
 }
 
 // The frames that arrive until the stream stays quiet for a while.
@@ -50,8 +50,8 @@ class PrivateServerTest : public ServerTest {
     }
     return user;
   }
-  std::unique_ptr<TTestUser> LogInAnswering(const std::string& id, const TWireKey& key) {
-    return LogInOffered(id, PrivateKeyFrame(id, key));
+  std::unique_ptr<TTestUser> LogInAnswering(const std::string& id, unsigned char fill) {
+    return LogInOffered(id, PrivateKeyFrame(id, KeyOf(id, fill)));
   }
 
   // Reads the user's frames until the set `want`; every set on the way must be followed at once
@@ -82,7 +82,7 @@ class PrivateServerTest : public ServerTest {
 TEST_F(PrivateServerTest, BasicClientGetsOneOfferAfterCommand16AndNoKeysFrame) {
   TTestUser basic(TcpPort(), "bob");
   basic.tcp.Login("bob");
-  auto ours = LogInAnswering("alice", KeyOf(1));
+  auto ours = LogInAnswering("alice", 1);
   const auto first = FramesUntilQuiet(basic.tcp);
   EXPECT_EQ(Commands(first), (std::vector<std::uint8_t>{CMD_OPEN_UDP, CMD_PRIVATE_OFFER}));
   Register(basic);
@@ -115,25 +115,25 @@ TEST_F(PrivateServerTest, EachConnectionIsOfferedAFreshSecret) {
 // alice and carol answer, bob (basic) does not: each set alice and carol receive is followed by
 // the keys of its users who answered, in the set's order.
 TEST_F(PrivateServerTest, ClientsThatAnsweredGetTheKeysOfTheSetsUsersAfterEverySet) {
-  auto alice = LogInAnswering("alice", KeyOf(1));
+  auto alice = LogInAnswering("alice", 1);
   Register(*alice);
   EXPECT_EQ(KeysAfterSet(*alice, SetOf({{"alice", alice->udp.Port()}})),
-            (std::vector<TPeerKey>{{"alice", KeyOf(1)}}));
+            (std::vector<TPeerKey>{{"alice", KeyOf("alice", 1)}}));
   auto bob = LogInOffered("bob");
   Register(*bob);
   const std::string two = SetOf({{"alice", alice->udp.Port()}, {"bob", bob->udp.Port()}});
-  EXPECT_EQ(KeysAfterSet(*alice, two), (std::vector<TPeerKey>{{"alice", KeyOf(1)}}));
-  auto carol = LogInAnswering("carol", KeyOf(3));
+  EXPECT_EQ(KeysAfterSet(*alice, two), (std::vector<TPeerKey>{{"alice", KeyOf("alice", 1)}}));
+  auto carol = LogInAnswering("carol", 3);
   Register(*carol);
   const std::string three =
       SetOf({{"alice", alice->udp.Port()}, {"bob", bob->udp.Port()}, {"carol", carol->udp.Port()}});
-  const std::vector<TPeerKey> both{{"alice", KeyOf(1)}, {"carol", KeyOf(3)}};
+  const std::vector<TPeerKey> both{{"alice", KeyOf("alice", 1)}, {"carol", KeyOf("carol", 3)}};
   EXPECT_EQ(KeysAfterSet(*alice, three), both);
   EXPECT_EQ(KeysAfterSet(*carol, three), both);
 
   alice.reset();
   const std::string after = SetOf({{"bob", bob->udp.Port()}, {"carol", carol->udp.Port()}});
-  EXPECT_EQ(KeysAfterSet(*carol, after), (std::vector<TPeerKey>{{"carol", KeyOf(3)}}));
+  EXPECT_EQ(KeysAfterSet(*carol, after), (std::vector<TPeerKey>{{"carol", KeyOf("carol", 3)}}));
   for (auto f = bob->tcp.Next(300ms); f; f = bob->tcp.Next(300ms))
     EXPECT_NE(f->cmd, CMD_PRIVATE_KEYS) << "bob never answered";
 }
@@ -141,15 +141,15 @@ TEST_F(PrivateServerTest, ClientsThatAnsweredGetTheKeysOfTheSetsUsersAfterEveryS
 // A key that comes after the set listing its user went out: the set's text does not change,
 // so its keys go alone to those who answered, once.
 TEST_F(PrivateServerTest, AKeyRecordedAfterTheSetReachesTheOthersInAKeysFrameOfItsOwn) {
-  auto alice = LogInAnswering("alice", KeyOf(1));
+  auto alice = LogInAnswering("alice", 1);
   Register(*alice);
   auto dave = LogInOffered("dave");
   Register(*dave);
   const std::string both = SetOf({{"alice", alice->udp.Port()}, {"dave", dave->udp.Port()}});
-  EXPECT_EQ(KeysAfterSet(*alice, both), (std::vector<TPeerKey>{{"alice", KeyOf(1)}}));
+  EXPECT_EQ(KeysAfterSet(*alice, both), (std::vector<TPeerKey>{{"alice", KeyOf("alice", 1)}}));
   ASSERT_EQ(dave->tcp.NextSet(), both);
-  dave->tcp.Send(PrivateKeyFrame("dave", KeyOf(4)));
-  const std::vector<TPeerKey> keys{{"alice", KeyOf(1)}, {"dave", KeyOf(4)}};
+  dave->tcp.Send(PrivateKeyFrame("dave", KeyOf("dave", 4)));
+  const std::vector<TPeerKey> keys{{"alice", KeyOf("alice", 1)}, {"dave", KeyOf("dave", 4)}};
   for (TTestUser* user : {alice.get(), dave.get()}) {
     const auto frames = FramesUntilQuiet(user->tcp);
     ASSERT_EQ(Commands(frames), std::vector<std::uint8_t>{CMD_PRIVATE_KEYS}) << user->id;
@@ -160,24 +160,24 @@ TEST_F(PrivateServerTest, AKeyRecordedAfterTheSetReachesTheOthersInAKeysFrameOfI
 // Broken answers and a second one are ignored and the connection kept: the first valid key is
 // the one the others see.
 TEST_F(PrivateServerTest, BrokenOrSecondAnswersAreIgnoredAndTheConnectionKept) {
-  auto alice = LogInAnswering("alice", KeyOf(1));
+  auto alice = LogInAnswering("alice", 1);
   Register(*alice);
   ASSERT_TRUE(KeysAfterSet(*alice, SetOf({{"alice", alice->udp.Port()}})));
-  const std::string valid = PrivateKeyPayload(KeyOf(5));
+  const std::string valid = PrivateKeyPayload(KeyOf("eve", 5));
   std::string other_version = valid;
   other_version[0] = static_cast<char>(kPrivateVersion + 1);
   std::string answers;
   for (const std::string& broken : {valid.substr(1), valid + "x", other_version, std::string()})
     answers +=
         ClientFrame(CMD_PRIVATE_KEY, "eve", static_cast<std::int32_t>(broken.size()), broken);
-  answers += PrivateKeyFrame("eve", KeyOf(5)) + PrivateKeyFrame("eve", KeyOf(6));
+  answers += PrivateKeyFrame("eve", KeyOf("eve", 5)) + PrivateKeyFrame("eve", KeyOf("eve", 6));
   auto eve = LogInOffered("eve", answers);
   Register(*eve);
   const std::string both = SetOf({{"alice", alice->udp.Port()}, {"eve", eve->udp.Port()}});
-  const std::vector<TPeerKey> keys{{"alice", KeyOf(1)}, {"eve", KeyOf(5)}};
+  const std::vector<TPeerKey> keys{{"alice", KeyOf("alice", 1)}, {"eve", KeyOf("eve", 5)}};
   EXPECT_EQ(KeysAfterSet(*alice, both), keys);
   EXPECT_EQ(KeysAfterSet(*eve, both), keys);
-  eve->tcp.Send(PrivateKeyFrame("eve", KeyOf(7)));
+  eve->tcp.Send(PrivateKeyFrame("eve", KeyOf("eve", 7)));
   EXPECT_TRUE(eve->tcp.StaysOpen(300ms));
   EXPECT_TRUE(alice->tcp.StaysOpen(300ms)) << "a later key changed nothing";
 }

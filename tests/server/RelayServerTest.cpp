@@ -16,6 +16,7 @@
 #include "PrivateFrames.h"
 #include "RelayFixture.h"
 #include "SetPacer.h"
+#include "SignedKeys.h"
 
 namespace {
 
@@ -303,9 +304,7 @@ TEST_F(AutoRelayTest, ASetThatWouldRepeatTheLastIsNotSentAgain) {
 // again, from a client that answered the private chat's offer only.
 TEST_F(AutoRelayTest, ASilentPathReportedByAClientThatAnsweredTheOfferListsThePairRelayedAgain) {
   auto alice = LogIn("alice");
-  TWireKey key{};
-  key.fill(1);
-  alice->tcp.Send(PrivateKeyFrame("alice", key));
+  alice->tcp.Send(PrivateKeyFrame("alice", SignedKeyFor("alice", 1)));
   const int ra = Join(*alice);
   auto bob = LogIn("bob");
   const int rb = Join(*bob);
