@@ -15,6 +15,9 @@ TPeerTrust::TPeerTrust(TToday today) : today_(std::move(today)) {}
 
 bool TPeerTrust::Open(const std::string& folder, const std::string& own_id, TTrustLines& lines) {
   full_logged_ = false;
+  // Once per run and own id: another login id has peers of its own to be warned about.
+  if (own_id != own_id_) warned_.clear();
+  own_id_ = own_id;
   if (folder.empty()) {
     peers_.emplace();
     return true;

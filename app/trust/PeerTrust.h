@@ -49,6 +49,7 @@ class TPeerTrust {
 
   TToday today_;
   std::optional<TRememberedPeers> peers_;
+  std::string own_id_;
   std::set<std::pair<std::string, TIdentityKey>> warned_;  // this run's changed keys, once each
   bool full_logged_ = false;
 };
