@@ -2,6 +2,7 @@
 
 #include "ConnInfoSet.h"
 #include "HostResolve.h"
+#include "IdentityFile.h"
 #include "PathReport.h"
 #include "SetBound.h"
 #include "SocketError.h"
@@ -9,13 +10,15 @@
 #include "VisibleText.h"
 
 TFrmP2PClient::TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister addresses,
-                             TKeepaliveTiming timing)
+                             TKeepaliveTiming timing, TClientFiles files)
     : FWindow(window),
       FQueue(queue),
       FAddresses(addresses ? std::move(addresses) : TAddressLister(LocalIPv4Addresses)),
       FNow(timing.now ? std::move(timing.now) : [] { return std::chrono::steady_clock::now(); }),
       FSocket(std::make_unique<TDatagramSocket>(queue)),
       FSession(queue),
+      FFiles(std::move(files)),
+      FTrust(FFiles.today),
       // Only our server has a relay; a basic server's peers are all direct.
       FPacer([this](const TUdpEndpoint& to) { return FRelogin.Ours() && FPeers.AtServer(to); }),
       FPeers(window, *FSocket, FPrivate),
@@ -132,6 +135,7 @@ void TFrmP2PClient::ConnectBranch() {
       SetTCPActive(false);
       return;
     }
+    OpenIdentity();
     FRelogin.UserLogin();
     OpenSession();
     FPaths.Start([this] {
@@ -164,6 +168,7 @@ void TFrmP2PClient::DisconnectBranch() {
   FPaths.Stop();
   FDelivery.Stop();
   FPrivate.EndConnection();
+  FTrust.Close();
   FSession.Close(FListenThread);
   FPeers.Empty();
   FPaths.ForgetPeers();
@@ -279,11 +284,48 @@ void TFrmP2PClient::ReportSilentPaths() {
   }
 }
 
+void TFrmP2PClient::OpenIdentity() {
+  TTrustLines lines;
+  if (FFiles.folder.empty()) {
+    FTrust.Open({}, FUserID, lines);  // the run's own identity, peers remembered in memory
+    return;
+  }
+  TIdentityLoad load = LoadIdentity(FFiles.folder, FUserID);
+  if (!load.log_line.empty()) AppendLine(TLogId::ServerLog, load.log_line);
+  if (load.identity && !FTrust.Open(FFiles.folder, FUserID, lines)) load.identity.reset();
+  AppendTrustLines(lines);
+  FPrivate.SetIdentity(std::move(load.identity));
+}
+
+void TFrmP2PClient::AppendTrustLines(const TTrustLines& lines) {
+  for (const std::string& line : lines.server) AppendLine(TLogId::ServerLog, line);
+  for (const std::string& line : lines.peer) AppendLine(TLogId::PeerChat, line);
+}
+
 void TFrmP2PClient::MarkPrivateRow(std::size_t row) {
   if (!FPrivate.Offered()) return;  // nothing private: the rows stay as the basic client shows
-  const bool is_private = FPeers.ChannelOf(row) != nullptr;
-  FWindow.SetUserPrivate(static_cast<int>(row), is_private,
-                         is_private ? FPrivate.SafetyCodeOf(FPeers[row].UserID) : std::string());
+  if (!FPeers.ChannelOf(row)) {
+    FWindow.SetUserMark(static_cast<int>(row), EUserMark::Plain, std::string());
+    return;
+  }
+  const std::string& id = FPeers[row].UserID;
+  TTrustLines lines;
+  const TIdentityKey* key = FPrivate.IdentityKeyOf(id);
+  const EUserMark mark = key ? FTrust.Seen(id, *key, lines) : EUserMark::Private;
+  AppendTrustLines(lines);
+  FWindow.SetUserMark(static_cast<int>(row), mark, FPrivate.SafetyCodeOf(id));
+}
+
+void TFrmP2PClient::MarkVerifiedClick(int row, bool verified) {
+  if (row < 0 || static_cast<std::size_t>(row) >= FPeers.size()) return;
+  const auto at = static_cast<std::size_t>(row);
+  if (!FPeers.ChannelOf(at)) return;  // the row went plain since the menu opened
+  const TIdentityKey* key = FPrivate.IdentityKeyOf(FPeers[at].UserID);
+  if (!key) return;
+  TTrustLines lines;
+  FTrust.SetVerified(FPeers[at].UserID, *key, verified, lines);
+  AppendTrustLines(lines);
+  MarkPrivateRow(at);
 }
 
 void TFrmP2PClient::PrivateOffer(const std::string& stream) {

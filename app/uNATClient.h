@@ -16,6 +16,7 @@
 #include "PathCheck.h"
 #include "PathKeeper.h"
 #include "PeerTable.h"
+#include "PeerTrust.h"
 #include "PrivateChat.h"
 #include "PrivateIntake.h"
 #include "RelayPacer.h"
@@ -36,13 +37,20 @@ struct TKeepaliveTiming {
   TRandomUnit random;  // of the reconnect delays; empty: the process's own
 };
 
+// Where the client keeps the user's identities and remembered peers. Without a folder both live
+// in memory for the run alone: a new identity at each login, nothing remembered.
+struct TClientFiles {
+  std::string folder;
+  TToday today = UtcToday;
+};
+
 class TFrmP2PClient {
  public:
   // Where FormCreate finds the machine's addresses; replaceable for tests.
   using TAddressLister = std::function<std::vector<std::string>()>;
 
   TFrmP2PClient(TWindowOps& window, TUiQueue& queue, TAddressLister addresses = {},
-                TKeepaliveTiming timing = {});
+                TKeepaliveTiming timing = {}, TClientFiles files = {});
   // Closes the queue, then the parts: tickers, the TCP connection and its readers (silently),
   // the UDP socket.
   ~TFrmP2PClient();
@@ -60,6 +68,9 @@ class TFrmP2PClient {
   void UDPServerUDPRead(const std::string& data, const TUdpEndpoint& from);
   void BtnSendAllMsgClick();
   void BtnSendMsgClick();
+  // The users list's menu: the user compared the row's safety code with its peer (or takes the
+  // mark back).
+  void MarkVerifiedClick(int row, bool verified);
 
   // The "set the tick" operation: a change runs chkTCPActiveClick before returning.
   void SetTCPActive(bool checked);
@@ -96,6 +107,9 @@ class TFrmP2PClient {
   // The keys frame; then every row shows whether its user is private.
   void PrivateKeys(const std::string& stream);
   void MarkPrivateRow(std::size_t row);
+  // The login id's identity and remembered peers; private chat stays off when either is refused.
+  void OpenIdentity();
+  void AppendTrustLines(const TTrustLines& lines);
   // The peer of the row answered a path check from another endpoint: our sends follow it.
   void Roam(std::size_t row, const TUdpEndpoint& to);
   // The path check's kinds, and where a peer heard from elsewhere starts one.
@@ -115,7 +129,9 @@ class TFrmP2PClient {
   TServerSession FSession;
   // The session's current reader, or null when not connected.
   TListenThread* FListenThread = nullptr;
+  TClientFiles FFiles;
   TPrivateChat FPrivate;
+  TPeerTrust FTrust;
   TRelayPacer FPacer;
   TReplyCredit FCredit;
   TPeerTable FPeers;

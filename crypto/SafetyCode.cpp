@@ -12,7 +12,7 @@
 namespace {
 
 // Names the use of the hash, so that the code is no other hash anyone computes of the same keys.
-constexpr std::string_view kContext = "p2p-chat safety code 1";
+constexpr std::string_view kContext = "p2p-chat safety code 2";
 
 constexpr std::size_t kBytesPerGroup = 8;
 

@@ -30,4 +30,28 @@ TEST(CommandLine, HelpAndVersionAnswerAndEndTheProgramAnythingElseOpensTheWindow
   }
 }
 
+// The folder for what lasts: the last --data-dir given, in either spelling; one without its
+// folder ends the program before any window, rather than keep the identity elsewhere.
+TEST(CommandLine, DataDirNamesTheFolderAndWithoutOneEndsTheProgram) {
+  const struct {
+    Args args;
+    std::optional<std::string> folder;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{"--data-dir", "/d"}, "/d"},
+      {{"-platform", "offscreen", "--data-dir=/e"}, "/e"},
+      {{"--data-dir", "/d", "--data-dir=/e"}, "/e"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DataDirOption(c.args), c.folder);
+    EXPECT_FALSE(AnswerCommandLine(c.args, "1"));
+  }
+  for (const Args& args : {Args{"--data-dir"}, Args{"--data-dir", ""}, Args{"--data-dir="}}) {
+    const auto answer = AnswerCommandLine(args, "1");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->exit_code, 2);
+    EXPECT_EQ(answer->text, "p2p-client: --data-dir needs a folder\n");
+  }
+}
+
 }  // namespace

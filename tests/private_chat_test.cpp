@@ -119,7 +119,7 @@ TEST_F(PrivateFixture, ABrokenFrameIsDroppedWithOneLinePerConnectionAndTheConnec
 
 TEST_F(PrivateFixture, APrivatePeerGetsSealedMessagesAndAPlainPeerTheDatagramsOfBefore) {
   ConnectPrivate();
-  const std::string code = SafetyCode(*form->PrivateChat().PublicKey(), bob.keys.Public());
+  const std::string code = SafetyCode(*form->PrivateChat().IdentityKey(), bob.identity.Public());
   EXPECT_EQ(window.users, (Lines{"bob", "carl"}));
   EXPECT_EQ(window.private_rows, (std::map<int, std::string>{{0, code}}));
   EXPECT_EQ(window.tcp_log.back(), "Private chat with bob: safety code " + code);
@@ -322,7 +322,7 @@ TEST(TwoPrivateClients, ChatSealedBothWaysWithTheSameSafetyCode) {
            alice.window.private_rows.size() == 1 && bob.window.private_rows.size() == 1;
   }));
   EXPECT_EQ(alice.window.private_rows.at(0), bob.window.private_rows.at(0));
-  EXPECT_EQ(alice.window.private_rows.at(0), SafetyCode(alice.key.key, bob.key.key));
+  EXPECT_EQ(alice.window.private_rows.at(0), SafetyCode(alice.key.identity, bob.key.identity));
 
   alice.window.selected = 0;
   alice.window.texts[TEditId::Message] = "hello bob";
@@ -403,9 +403,10 @@ std::string OfferOf(unsigned char fill) {
 TEST(PrivateChat, AChannelOutlivesItsConnectionAndItsCounterGoesOn) {
   TPrivateChat chat;
   const TKeyPair bob;
-  const std::string keys = *PrivateKeysPayload({ListedAs("bob", bob.Public())});
+  const TPeerKey listed = ListedAs("bob", bob.Public());
+  const std::string keys = *PrivateKeysPayload({listed});
   ASSERT_TRUE(chat.Offer(OfferOf(1), "abc").answer);
-  const std::string code = SafetyCode(*chat.PublicKey(), bob.Public());
+  const std::string code = SafetyCode(*chat.IdentityKey(), listed.signed_key.identity);
   EXPECT_EQ(chat.Keys(keys), Lines{"Private chat with bob: safety code " + code});
   EXPECT_EQ(chat.Keys(keys), Lines{}) << "the code again for a key already seen";
   TPrivateChannel* channel = chat.ChannelOf("bob");

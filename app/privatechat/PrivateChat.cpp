@@ -88,11 +88,11 @@ std::vector<std::string> TPrivateChat::Keys(std::string_view payload) {
       TPeer peer;
       peer.identity = signed_key.identity;
       peer.channel = std::make_unique<TPrivateChannel>(std::move(*session));
-      peer.safety_code = SafetyCode(keys_->Public(), signed_key.key);
       it = channels_.emplace(signed_key.key, std::move(peer)).first;
       // Once per key and run: a server that lists known keys under ever new ids writes nothing
       // more, and the row's tooltip shows the code whatever the id.
-      lines.push_back("Private chat with " + entry.id + ": safety code " + it->second.safety_code);
+      lines.push_back("Private chat with " + entry.id + ": safety code " +
+                      SafetyCode(identity_->Public(), signed_key.identity));
     }
     listed_[entry.id] = &it->second;
   }
@@ -119,9 +119,15 @@ TPrivateChannel* TPrivateChat::ChannelOf(std::string_view id) const {
 }
 
 std::string TPrivateChat::SafetyCodeOf(std::string_view id) const {
-  if (!secret_) return {};
+  const TIdentityKey* peer = IdentityKeyOf(id);
+  // Made from the identities, not the run's keys: the same at every run, compared once.
+  return peer && identity_ ? SafetyCode(identity_->Public(), *peer) : std::string();
+}
+
+const TIdentityKey* TPrivateChat::IdentityKeyOf(std::string_view id) const {
+  if (!secret_) return nullptr;
   const auto it = listed_.find(std::string(id));
-  return it == listed_.end() ? std::string() : it->second->safety_code;
+  return it == listed_.end() ? nullptr : &it->second->identity;
 }
 
 std::string TPrivateChat::Sealed(TPrivateSealed sealed) const {

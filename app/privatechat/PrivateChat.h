@@ -37,6 +37,14 @@ class TPrivateChat {
   // Our identity key, or null as PublicKey.
   const TIdentityKey* IdentityKey() const { return identity_ ? &identity_->Public() : nullptr; }
 
+  // The identity of the login id, kept in the user's data folder, from the next offer on (a
+  // fresh one until then); none (a refused identity file) leaves the client plain: it never
+  // answers an offer.
+  void SetIdentity(std::optional<TIdentity> identity) { identity_ = std::move(identity); }
+  const TIdentity* Identity() const { return identity_ ? &*identity_ : nullptr; }
+  // The identity key a user the last keys frame listed as private signed its key with, or null.
+  const TIdentityKey* IdentityKeyOf(std::string_view id) const;
+
   struct TOfferOutcome {
     std::optional<std::string> answer;    // the frame 34 to write
     std::optional<std::string> log_line;  // the connection's one line about a broken frame
@@ -76,7 +84,6 @@ class TPrivateChat {
   struct TPeer {
     TIdentityKey identity{};
     std::unique_ptr<TPrivateChannel> channel;
-    std::string safety_code;
   };
   std::string Sealed(TPrivateSealed sealed) const;
 

@@ -9,6 +9,9 @@ void WireForm(TQtMainWindow& window, TFrmP2PClient& form, TQtWakeUp& wake_up) {
   window.OnTCPActiveClick = [&form] { form.chkTCPActiveClick(); };
   window.OnSendAllMsgClick = [&form] { form.BtnSendAllMsgClick(); };
   window.OnSendMsgClick = [&form] { form.BtnSendMsgClick(); };
+  window.OnMarkVerified = [&form](int row, bool verified) {
+    form.MarkVerifiedClick(row, verified);
+  };
   form.TCPClient().OnConnectWait = [&window, &wake_up] {
     wake_up.Hold(true);
     const bool go_on = window.ConnectWait();

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -35,6 +36,8 @@ namespace {
 constexpr int kClientWidth = 648;
 constexpr int kClientHeight = 408;
 constexpr int kUserRowHeight = 13;  // one line of the window font
+// Where a row keeps its mark, for the menu to offer what fits it.
+constexpr int kMarkRole = Qt::UserRole + 1;
 
 // Rows of lbUsers are one font line high, as in the window's design.
 class TFixedRowDelegate : public QStyledItemDelegate {
@@ -131,6 +134,7 @@ void TQtMainWindow::CreateControls() {
   lbUsers->setUniformItemSizes(true);
   lbUsers->setItemDelegate(new TFixedRowDelegate(lbUsers));
   lbUsers->setIconSize(QSize(kLockIconSize, kLockIconSize));
+  lbUsers->setContextMenuPolicy(Qt::CustomContextMenu);
   edMsg = Place<QLineEdit>(this, "edMsg", 112, 379, 366, 21);
   BtnSendMsg = PlaceButton(this, "BtnSendMsg", "SendMsg", 565, 377);
 }
@@ -145,21 +149,49 @@ void TQtMainWindow::SetTabOrder() {
 
 void TQtMainWindow::ConnectClicks() {
   const auto route = [this](std::function<void()> TQtMainWindow::*handler) {
-    return [this, handler] {
-      if (this->*handler) RunGuarded(this, this->*handler);
-      // A close asked for inside the handler (during a connect) runs from the event loop,
-      // outside every handler's stack.
-      if (close_requested_) {
-        close_requested_ = false;
-        QMetaObject::invokeMethod(
-            this, [this] { close(); }, Qt::QueuedConnection);
-      }
-    };
+    return [this, handler] { RunHandler(this->*handler); };
   };
   connect(BtnRecvMsgDel, &QPushButton::clicked, this, route(&TQtMainWindow::OnRecvMsgDelClick));
   connect(chkTCPActive, &QCheckBox::clicked, this, route(&TQtMainWindow::OnTCPActiveClick));
   connect(BtnSendAllMsg, &QPushButton::clicked, this, route(&TQtMainWindow::OnSendAllMsgClick));
   connect(BtnSendMsg, &QPushButton::clicked, this, route(&TQtMainWindow::OnSendMsgClick));
+  connect(lbUsers, &QListWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { ShowUserMenu(at); });
+}
+
+void TQtMainWindow::RunHandler(const std::function<void()>& handler) {
+  if (handler) RunGuarded(this, handler);
+  // A close asked for inside the handler (during a connect) runs from the event loop,
+  // outside every handler's stack.
+  if (close_requested_) {
+    close_requested_ = false;
+    QMetaObject::invokeMethod(
+        this, [this] { close(); }, Qt::QueuedConnection);
+  }
+}
+
+std::unique_ptr<QMenu> TQtMainWindow::UserMenu(int row) {
+  QListWidgetItem* item = lbUsers->item(row);
+  if (!item) return nullptr;
+  const auto mark = static_cast<EUserMark>(item->data(kMarkRole).toInt());
+  if (mark == EUserMark::Plain) return nullptr;
+  auto menu = std::make_unique<QMenu>(lbUsers);
+  const bool verify = mark != EUserMark::Verified;
+  QAction* action = menu->addAction(verify ? QStringLiteral("Mark as verified (codes compared)")
+                                           : QStringLiteral("Remove the verified mark"));
+  connect(action, &QAction::triggered, this, [this, row, verify] {
+    RunHandler([this, row, verify] {
+      if (OnMarkVerified) OnMarkVerified(row, verify);
+    });
+  });
+  return menu;
+}
+
+void TQtMainWindow::ShowUserMenu(const QPoint& at) {
+  QListWidgetItem* item = lbUsers->itemAt(at);
+  if (!item) return;
+  if (const std::unique_ptr<QMenu> menu = UserMenu(lbUsers->row(item)))
+    menu->exec(lbUsers->viewport()->mapToGlobal(at));
 }
 
 bool TQtMainWindow::ConnectWait() {
@@ -249,15 +281,42 @@ void TQtMainWindow::SelectUser(int row) {
   lbUsers->setCurrentRow(row, QItemSelectionModel::ClearAndSelect);
 }
 
-void TQtMainWindow::SetUserPrivate(int row, bool is_private, const std::string& safety_code) {
+void TQtMainWindow::SetUserMark(int row, EUserMark mark, const std::string& safety_code) {
   QListWidgetItem* item = lbUsers->item(row);
   if (!item) return;
-  item->setIcon(is_private ? LockIcon() : QIcon());
-  item->setToolTip(is_private ? QStringLiteral("Private chat. Safety code: ") +
-                                    QString::fromLatin1(safety_code) +
-                                    QStringLiteral("\nThe same code on both sides: nobody "
-                                                   "in between holds the keys.")
-                              : QString());
+  item->setData(kMarkRole, static_cast<int>(mark));
+  const QString code = QStringLiteral("Safety code: ") + QString::fromLatin1(safety_code);
+  switch (mark) {
+    case EUserMark::Plain:
+      item->setIcon(QIcon());
+      item->setToolTip(QString());
+      return;
+    case EUserMark::Private:
+      item->setIcon(LockIcon());
+      item->setToolTip(
+          QStringLiteral("Private chat (lock): sealed between the two of you.\n") + code +
+          QStringLiteral("\nNot compared yet. Read it to this user by voice or in person: if\n"
+                         "you both see the same code, nobody in between holds the keys; then\n"
+                         "right-click and mark the user verified."));
+      return;
+    case EUserMark::Verified:
+      item->setIcon(VerifiedIcon());
+      item->setToolTip(
+          QStringLiteral("Private chat, verified (lock with a tick): you compared this code\n"
+                         "with the user and marked it.\n") +
+          code);
+      return;
+    case EUserMark::Changed:
+      item->setIcon(ChangedKeyIcon());
+      item->setToolTip(
+          QStringLiteral("Warning (red sign): this user's identity key is not the one first\n"
+                         "seen for this id. It may have a new device, or someone in between\n"
+                         "may be reading. Sealed, but to this new key.\n") +
+          code +
+          QStringLiteral("\nCompare the code again before trusting what you read; mark the\n"
+                         "user verified only when both of you see the same."));
+      return;
+  }
 }
 
 void TQtMainWindow::WarningBox(const std::string& text, const std::string& caption) {

@@ -5,6 +5,7 @@
 
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 #include "uWindowOps.h"
 
@@ -14,6 +15,7 @@ class QCloseEvent;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 
@@ -25,6 +27,9 @@ class TQtMainWindow : public QWidget, public TWindowOps {
   std::function<void()> OnTCPActiveClick;
   std::function<void()> OnSendAllMsgClick;
   std::function<void()> OnSendMsgClick;
+  // The users list's menu: the user of the row compared the safety code (true), or takes the
+  // mark back (false).
+  std::function<void(int row, bool verified)> OnMarkVerified;
 
   // The program's icon (one 32 x 32 image), for the application and the window.
   static QIcon ProgramIcon();
@@ -39,6 +44,10 @@ class TQtMainWindow : public QWidget, public TWindowOps {
   // window closes when the handler has unwound.
   bool ConnectWait();
 
+  // The menu lbUsers opens on a row: marks it verified, or takes the mark back; none for a
+  // plain row. Built apart from its showing so that tests can trigger it.
+  std::unique_ptr<QMenu> UserMenu(int row);
+
   std::string GetText(TEditId edit) const override;
   void SetText(TEditId edit, const std::string& text) override;
   bool GetChecked() const override;
@@ -49,8 +58,9 @@ class TQtMainWindow : public QWidget, public TWindowOps {
   int AddUser(const std::string& text) override;
   int SelectedUser() const override;
   void SelectUser(int row) override;
-  // A lock before the id and the safety code as the row's tooltip; the text stays the id.
-  void SetUserPrivate(int row, bool is_private, const std::string& safety_code) override;
+  // The mark's icon before the id, and as the row's tooltip the safety code with what to do
+  // with it; the text stays the id.
+  void SetUserMark(int row, EUserMark mark, const std::string& safety_code) override;
   void WarningBox(const std::string& text, const std::string& caption) override;
 
  protected:
@@ -60,6 +70,9 @@ class TQtMainWindow : public QWidget, public TWindowOps {
   void CreateControls();
   void SetTabOrder();
   void ConnectClicks();
+  void ShowUserMenu(const QPoint& at);
+  // Runs a handler as the clicks do: guarded, and a close it asked for comes afterwards.
+  void RunHandler(const std::function<void()>& handler);
   QLineEdit* Edit(TEditId edit) const;
   QPlainTextEdit* Log(TLogId log) const;
 

@@ -2,10 +2,12 @@
 // everything else is set in the window.
 #include <QApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "CommandLine.h"
+#include "DataFolder.h"
 #include "ErrorText.h"
 #include "FormWiring.h"
 #include "HandlerGuard.h"
@@ -15,8 +17,8 @@
 #include "uNATClient.h"
 
 int main(int argc, char* argv[]) {
-  if (const auto answer = AnswerCommandLine(
-          std::vector<std::string>(argv + (argc > 0), argv + argc), P2P_VERSION)) {
+  const std::vector<std::string> args(argv + (argc > 0), argv + argc);
+  if (const auto answer = AnswerCommandLine(args, P2P_VERSION)) {
     std::fputs(answer->text.c_str(), stdout);
     return answer->exit_code;
   }
@@ -32,7 +34,11 @@ int main(int argc, char* argv[]) {
   // Destroyed in reverse order after the event loop: the form first (it closes the queue,
   // the UDP endpoint and the TCP connection without a word), then the window.
   TQtMainWindow window;
-  TFrmP2PClient form(window, queue);
+  // Without any folder (no HOME) the identity lasts the run alone.
+  TClientFiles files;
+  files.folder = DataDirOption(args).value_or(
+      ClientDataFolder([](const char* name) { return std::getenv(name); }));
+  TFrmP2PClient form(window, queue, {}, {}, std::move(files));
   WireForm(window, form, wake_up);
 
   RunGuarded(&window, [&form] { form.FormCreate(); });

@@ -8,6 +8,11 @@
 enum class TEditId { UserId, ServerHost, Message };
 enum class TLogId { ServerLog, PeerChat };
 
+// What a row of lbUsers tells about its user's messages: plain; sealed end to end (private);
+// sealed to the identity key whose safety code the user compared (verified); or sealed to an
+// identity key other than the one remembered for that id (changed: someone may be in between).
+enum class EUserMark { Plain, Private, Verified, Changed };
+
 class TWindowOps {
  public:
   virtual ~TWindowOps() = default;
@@ -30,10 +35,9 @@ class TWindowOps {
   virtual int SelectedUser() const = 0;
   // Selects a listed row, as the user's click does (raising nothing).
   virtual void SelectUser(int row) = 0;
-  // Marks a listed row as a user whose messages are sealed end to end (a lock), with the code
-  // the two users compare to be sure no one in between swapped the keys; or clears the mark.
-  // The row's text stays the id.
-  virtual void SetUserPrivate(int row, bool is_private, const std::string& safety_code) = 0;
+  // Marks a listed row, with the code the two users compare to be sure no one in between
+  // swapped the keys (empty for a plain row). The row's text stays the id.
+  virtual void SetUserMark(int row, EUserMark mark, const std::string& safety_code) = 0;
 
   // Modal box with a warning icon and one OK button; returns when dismissed.
   virtual void WarningBox(const std::string& text, const std::string& caption) = 0;

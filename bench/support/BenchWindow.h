@@ -43,6 +43,6 @@ class TBenchWindow : public TWindowOps {
   int SelectedUser() const override { return selected; }
   void SelectUser(int row) override { selected = row; }
   // Headless: no row to mark.
-  void SetUserPrivate(int, bool, const std::string&) override {}
+  void SetUserMark(int, EUserMark, const std::string&) override {}
   void WarningBox(const std::string&, const std::string&) override { ++warnings; }
 };

@@ -16,6 +16,8 @@ set(LAYERING_FLOORS
     "app/reconnect|2|client"
     "app/pacing|2|client"
     "app/silence|2|client"
+    "app/identity|2|client"
+    "app/trust|3|client"
     "app/peers|3|client"
     "app/roaming|3|client"
     "app/paths|4|client"

@@ -25,7 +25,7 @@ class TConsoleWindow : public TWindowOps {
   int SelectedUser() const override { return selected_; }
   void SelectUser(int row) override { selected_ = row; }
   // Headless: no row to mark.
-  void SetUserPrivate(int, bool, const std::string&) override {}
+  void SetUserMark(int, EUserMark, const std::string&) override {}
   void WarningBox(const std::string& text, const std::string& caption) override;
 
   int UserCount() const { return static_cast<int>(users_.size()); }

@@ -4,6 +4,8 @@
 //
 // P2P_LAB_LOCAL_IP, when set, is the address the client finds at start-up (and sends at
 // login): inside a namespace the machine's host name resolves to an address outside the lab.
+// P2P_CLIENT_DATA_DIR, when set, is where identities and remembered peers are kept, as for the
+// program; without it nothing is written: a lab run never touches the user's own folder.
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "ConsoleWindow.h"
+#include "DataFolder.h"
 #include "LabCommands.h"
 #include "LabLoop.h"
 #include "UiQueue.h"
@@ -44,7 +47,10 @@ int main() {
   using namespace std::chrono_literals;
   TUiQueue queue;
   TConsoleWindow window(std::cout);
-  auto form = std::make_unique<TFrmP2PClient>(window, queue, AddressLister());
+  TClientFiles files;
+  if (const char* folder = std::getenv(kDataFolderVariable)) files.folder = folder;
+  auto form = std::make_unique<TFrmP2PClient>(window, queue, AddressLister(), TKeepaliveTiming{},
+                                              std::move(files));
   form->FormCreate();
 
   std::string input;

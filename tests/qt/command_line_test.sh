@@ -17,7 +17,14 @@ out=$("${no_display[@]}" "$client" --version) || fail "--version exited $?"
 
 out=$("${no_display[@]}" "$client" --help) || fail "--help exited $?"
 [[ $out == "Usage: p2p-client [--help | --version]"* ]] || fail "--help printed '$out'"
-grep -q -- "--version  print the version and exit" <<<"$out" || fail "--help names no --version"
+grep -qE -- "--version +print the version and exit" <<<"$out" || fail "--help names no --version"
+grep -qE -- "--data-dir DIR +keep the identities" <<<"$out" || fail "--help names no --data-dir"
+
+# --data-dir without its folder ends the program before any window, saying why.
+status=0
+out=$("${no_display[@]}" "$client" --data-dir 2>&1) || status=$?
+[[ $status == 2 && $out == *"--data-dir needs a folder"* ]] ||
+  fail "--data-dir alone exited $status, printed '$out'"
 
 # Both at once: the help, as it says what the other does.
 out=$("${no_display[@]}" "$client" --version --help) || fail "--version --help exited $?"

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -20,6 +21,7 @@
 #include "PrivateFrames.h"
 #include "QtMainWindow.h"
 #include "QtWakeUp.h"
+#include "SignedKeys.h"
 #include "UiQueue.h"
 #include "uNATClient.h"
 
@@ -66,6 +68,7 @@ class TstQtChat : public QObject {
   void sendWithoutSelectionWarnsAndSendsNothing();
   void bidiControlsReachTheWindowEscaped();
   void privateChatShowsTheLockAndTheCodeBothSidesShow();
+  void theMenuMarksBobVerifiedAndAnotherKeyShowsTheWarning();
 
  private:
   template <class T>
@@ -78,6 +81,11 @@ class TstQtChat : public QObject {
     auto* list = Child<QListWidget>("lbUsers");
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                       list->visualItemRect(list->item(row)).center());
+  }
+  void ListBothPrivate(std::vector<TPeerKey>& keys);
+  QImage RowIcon(int row) {
+    auto* list = Child<QListWidget>("lbUsers");
+    return list->item(row)->icon().pixmap(list->iconSize()).toImage();
   }
   void TypeMessage(const QString& text) {
     auto* edit = Child<QLineEdit>("edMsg");
@@ -103,8 +111,10 @@ void TstQtChat::init() {
   window_ = std::make_unique<TQtMainWindow>();
   server_ = std::make_unique<TFakeServer>();
   // No local address: the host field starts empty, so only what the user types is used.
-  form_ =
-      std::make_unique<TFrmP2PClient>(*window_, *queue_, [] { return std::vector<std::string>{}; });
+  // No data folder: nothing written, bob remembered for the run alone, on a date of its own.
+  form_ = std::make_unique<TFrmP2PClient>(
+      *window_, *queue_, [] { return std::vector<std::string>{}; }, TKeepaliveTiming{},
+      TClientFiles{{}, [] { return std::string("2026-12-15"); }});
   WireForm(*window_, *form_, *wake_up_);
   form_->FormCreate();
   form_->TCPClient().Port = server_->Port();
@@ -211,12 +221,10 @@ void TstQtChat::bidiControlsReachTheWindowEscaped() {
   QVERIFY(!Child<QPlainTextEdit>("mmoUDPMsg")->toPlainText().contains(QChar(0x202E)));
 }
 
-// Both servers offer private chat and hand each client the other's key as it was answered: the
-// window's row of bob gets the lock and the code bob's client shows for alice, and sealed
-// messages cross as the plain ones did.
-void TstQtChat::privateChatShowsTheLockAndTheCodeBothSidesShow() {
+// Both servers offer private chat and hand each client the other's key as it was answered;
+// keys gets the keys frame's entries.
+void TstQtChat::ListBothPrivate(std::vector<TPeerKey>& keys) {
   TRelaySecret secret{};
-  std::vector<TPeerKey> keys;
   // bob's login carries its local address after the header, which init() left unread.
   QCOMPARE(bob_->server.Read(kHeaderSize + 9).substr(kHeaderSize), std::string("127.0.0.1"));
   for (auto [server, id] : {std::pair{server_.get(), "alice"}, std::pair{&bob_->server, "bob"}}) {
@@ -234,6 +242,14 @@ void TstQtChat::privateChatShowsTheLockAndTheCodeBothSidesShow() {
   const std::string payload = *PrivateKeysPayload(keys);
   for (TFakeServer* s : {server_.get(), &bob_->server})
     s->Write(Frame(CMD_PRIVATE_KEYS, static_cast<std::int32_t>(payload.size()), payload));
+}
+
+// The window's row of bob gets the lock and the code bob's client shows for alice, and sealed
+// messages cross as the plain ones did.
+void TstQtChat::privateChatShowsTheLockAndTheCodeBothSidesShow() {
+  std::vector<TPeerKey> keys;
+  ListBothPrivate(keys);
+  if (QTest::currentTestFailed()) return;
   auto* users = Child<QListWidget>("lbUsers");
   QTRY_VERIFY_WITH_TIMEOUT(!users->item(0)->icon().isNull(), 5000);
   QTRY_COMPARE_WITH_TIMEOUT(bob_->window.private_rows.size(), std::size_t{1}, 5000);
@@ -252,6 +268,44 @@ void TstQtChat::privateChatShowsTheLockAndTheCodeBothSidesShow() {
   bob_->window.texts[TEditId::Message] = "sealed too";
   bob_->form.BtnSendAllMsgClick();
   QTRY_VERIFY_WITH_TIMEOUT(UdpLog().contains(QStringLiteral("bobSend Message : sealed too")), 5000);
+}
+
+// The user compares the code and marks bob verified from the row's menu: another icon and
+// tooltip. Then the server lists another identity under bob's id: the warning replaces both, and
+// the peer log says so.
+void TstQtChat::theMenuMarksBobVerifiedAndAnotherKeyShowsTheWarning() {
+  std::vector<TPeerKey> keys;
+  ListBothPrivate(keys);
+  if (QTest::currentTestFailed()) return;
+  auto* users = Child<QListWidget>("lbUsers");
+  QTRY_VERIFY_WITH_TIMEOUT(!users->item(0)->icon().isNull(), 5000);
+  const QImage lock = RowIcon(0);
+
+  const std::unique_ptr<QMenu> menu = window_->UserMenu(0);
+  QVERIFY(menu);
+  QCOMPARE(menu->actions().front()->text(), QStringLiteral("Mark as verified (codes compared)"));
+  menu->actions().front()->trigger();
+  const QImage verified = RowIcon(0);
+  QVERIFY(verified != lock);
+  QVERIFY(users->item(0)->toolTip().contains(QStringLiteral("verified (lock with a tick)")));
+  QVERIFY(
+      UdpLog().contains(QStringLiteral("bob is marked verified: you compared the safety code")));
+  QCOMPARE(window_->UserMenu(0)->actions().front()->text(),
+           QStringLiteral("Remove the verified mark"));
+
+  const TIdentity other = TIdentity::Generate();
+  const TKeyPair other_keys;
+  const std::string payload =
+      *PrivateKeysPayload({keys.front(), {"bob", SignedKeyFor("bob", other, other_keys.Public())}});
+  server_->Write(Frame(CMD_PRIVATE_KEYS, static_cast<std::int32_t>(payload.size()), payload));
+  QTRY_VERIFY_WITH_TIMEOUT(
+      users->item(0)->toolTip().contains(QStringLiteral("identity key is not the one first")),
+      5000);
+  QVERIFY(RowIcon(0) != lock);
+  QVERIFY(RowIcon(0) != verified);
+  QVERIFY(UdpLog().contains(QStringLiteral(
+      "bob's identity key has changed since 2026-12-15: compare the safety code again")));
+  QVERIFY(UdpLog().filter(QStringLiteral("WARNING: bob is no longer marked verified")).size() == 1);
 }
 
 QTEST_MAIN(TstQtChat)

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -77,6 +78,7 @@ class TstQtWindow : public QObject {
   void showCheckedRaisesNothingUserClickRunsHandler();
   void usersList();
   void privateUserShowsALockAndItsSafetyCode();
+  void userMenuMarksVerifiedOrTakesTheMarkBack();
   void warningBox();
   void boxesAndTooltipsInTheWindowFaceWithTheirCaptionWhole();
 
@@ -463,33 +465,76 @@ void TstQtWindow::privateUserShowsALockAndItsSafetyCode() {
   QCOMPARE(window_->AddUser("amy"), 0);
   QCOMPARE(window_->AddUser("bob"), 1);
   const QRect plain_row = list->visualItemRect(list->item(1));
-  window_->SetUserPrivate(1, true, "12345 67890 12345 67890 00042");
-
   QListWidgetItem* bob = list->item(1);
-  QCOMPARE(bob->text(), QStringLiteral("bob"));
-  QVERIFY(!bob->icon().isNull());
-  QVERIFY(bob->toolTip().contains(QStringLiteral("12345 67890 12345 67890 00042")));
+  const QImage shown_plain = list->viewport()->grab(list->visualItemRect(list->item(0))).toImage();
+
+  // Each mark its own drawn icon, the code in the tooltip with what the mark means.
+  const struct {
+    EUserMark mark;
+    const char* says;
+  } marks[] = {
+      {EUserMark::Private, "Not compared yet"},
+      {EUserMark::Verified, "you compared this code"},
+      {EUserMark::Changed, "identity key is not the one first"},
+  };
+  QList<QImage> icons;
+  for (const auto& m : marks) {
+    window_->SetUserMark(1, m.mark, "12345 67890 12345 67890 00042");
+    QCOMPARE(bob->text(), QStringLiteral("bob"));
+    QVERIFY(bob->toolTip().contains(QStringLiteral("12345 67890 12345 67890 00042")));
+    QVERIFY2(bob->toolTip().contains(QString::fromLatin1(m.says)), qPrintable(bob->toolTip()));
+    const QImage icon = bob->icon().pixmap(list->iconSize()).toImage();
+    QCOMPARE(icon.size(), QSize(11, 11));
+    int opaque = 0;
+    for (int y = 0; y < icon.height(); ++y)
+      for (int x = 0; x < icon.width(); ++x) opaque += qAlpha(icon.pixel(x, y)) > 128 ? 1 : 0;
+    QVERIFY(opaque > 30);
+    QVERIFY(!icons.contains(icon));
+    icons.append(icon);
+    // The row keeps its height, the list its layout, and the image drawn shows the mark.
+    QCOMPARE(list->visualItemRect(bob), plain_row);
+    QCOMPARE(list->geometry(), geometry);
+    QVERIFY(list->viewport()->grab(list->visualItemRect(bob)).toImage() != shown_plain);
+  }
   QVERIFY(list->item(0)->icon().isNull());
   QVERIFY(list->item(0)->toolTip().isEmpty());
-  // The lock is drawn, not blank, and the row keeps its height: the list's layout is the same.
-  const QImage lock = bob->icon().pixmap(list->iconSize()).toImage();
-  QCOMPARE(lock.size(), QSize(11, 11));
-  int opaque = 0;
-  for (int y = 0; y < lock.height(); ++y)
-    for (int x = 0; x < lock.width(); ++x) opaque += qAlpha(lock.pixel(x, y)) > 128 ? 1 : 0;
-  QVERIFY(opaque > 30);
-  QCOMPARE(list->visualItemRect(bob), plain_row);
-  QCOMPARE(list->geometry(), geometry);
-  // The image drawn for the row shows the lock left of the id.
-  const QImage shown = list->viewport()->grab(list->visualItemRect(bob)).toImage();
-  const QImage shown_plain = list->viewport()->grab(list->visualItemRect(list->item(0))).toImage();
-  QVERIFY(shown != shown_plain);
 
-  window_->SetUserPrivate(1, false, "");
+  window_->SetUserMark(1, EUserMark::Plain, "");
   QVERIFY(bob->icon().isNull());
   QVERIFY(bob->toolTip().isEmpty());
-  window_->SetUserPrivate(7, true, "no such row");  // nothing to mark, nothing happens
+  window_->SetUserMark(7, EUserMark::Private, "no such row");  // nothing to mark, nothing happens
   QCOMPARE(list->count(), 2);
+}
+
+// The menu of a row offers what fits its mark and hands the row to the handler; a plain row has
+// none.
+void TstQtWindow::userMenuMarksVerifiedOrTakesTheMarkBack() {
+  ShowActive();
+  QCOMPARE(window_->AddUser("amy"), 0);
+  QCOMPARE(window_->AddUser("bob"), 1);
+  std::vector<std::pair<int, bool>> asked;
+  window_->OnMarkVerified = [&asked](int row, bool verified) { asked.emplace_back(row, verified); };
+  QVERIFY(!window_->UserMenu(0));
+  QVERIFY(!window_->UserMenu(5));
+  const struct {
+    EUserMark mark;
+    const char* action;
+    bool verified;
+  } cases[] = {
+      {EUserMark::Private, "Mark as verified (codes compared)", true},
+      {EUserMark::Changed, "Mark as verified (codes compared)", true},
+      {EUserMark::Verified, "Remove the verified mark", false},
+  };
+  for (const auto& c : cases) {
+    window_->SetUserMark(1, c.mark, "12345 67890 12345 67890 00042");
+    const std::unique_ptr<QMenu> menu = window_->UserMenu(1);
+    QVERIFY(menu);
+    QCOMPARE(menu->actions().size(), 1);
+    QCOMPARE(menu->actions().front()->text(), QString::fromLatin1(c.action));
+    asked.clear();
+    menu->actions().front()->trigger();
+    QCOMPARE(asked, (std::vector<std::pair<int, bool>>{{1, c.verified}}));
+  }
 }
 
 void TstQtWindow::warningBox() {

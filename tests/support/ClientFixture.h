@@ -24,6 +24,7 @@ class ClientFixture : public ::testing::Test {
   TFakeServer server;
   std::unique_ptr<TFrmP2PClient> form;
   TKeepaliveTiming timing;  // a fixture may set it before this SetUp runs
+  TClientFiles files;       // likewise: no folder, nothing written
 
   void SetUp() override {
     form = std::make_unique<TFrmP2PClient>(
@@ -31,7 +32,7 @@ class ClientFixture : public ::testing::Test {
         [] {
           return std::vector<std::string>{"10.0.0.5", "10.0.0.6"};
         },
-        timing);
+        timing, files);
     form->FormCreate();
     form->TCPClient().Port = server.Port();
     // Names go to the tests' own resolver, never to the machine's.

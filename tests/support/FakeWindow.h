@@ -15,7 +15,8 @@ class TFakeWindow : public TWindowOps {
   std::vector<std::string> udp_log;
   std::vector<std::string> users;
   int selected = -1;
-  std::map<int, std::string> private_rows;  // row -> its safety code, for the rows with a lock
+  std::map<int, std::string> private_rows;  // row -> its safety code, for the rows not plain
+  std::map<int, EUserMark> marks;           // row -> its mark, for the rows not plain
   std::vector<std::string> warnings;        // "caption|text"
   int show_checked_calls = 0;
 
@@ -32,6 +33,7 @@ class TFakeWindow : public TWindowOps {
     users.clear();
     selected = -1;
     private_rows.clear();
+    marks.clear();
   }
   int AddUser(const std::string& text) override {
     users.push_back(text);
@@ -39,11 +41,14 @@ class TFakeWindow : public TWindowOps {
   }
   int SelectedUser() const override { return selected; }
   void SelectUser(int row) override { selected = row; }
-  void SetUserPrivate(int row, bool is_private, const std::string& safety_code) override {
-    if (is_private)
+  void SetUserMark(int row, EUserMark mark, const std::string& safety_code) override {
+    if (mark != EUserMark::Plain) {
       private_rows[row] = safety_code;
-    else
+      marks[row] = mark;
+    } else {
       private_rows.erase(row);
+      marks.erase(row);
+    }
   }
   void WarningBox(const std::string& text, const std::string& caption) override {
     warnings.push_back(caption + "|" + text);
