@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "AckBlock.h"
@@ -145,15 +146,18 @@ class PrivateFixture : public ClientFixture {
   // taken from the probes.
   void ConnectPrivate() {
     const TPublicKey client = ConnectListed();
-    Write(CMD_PRIVATE_KEYS, *PrivateKeysPayload({{"abc", client}, bob.Key()}));
+    Write(CMD_PRIVATE_KEYS, *PrivateKeysPayload({ListedAs("abc", client), bob.Key()}));
     ASSERT_EQ(Next(bob.probe), "abc : Noop Message");
     ASSERT_TRUE(bob.IsHello(Next(bob.probe))) << "the punch's hello";
     ASSERT_EQ(Next(carl.probe), "abc : Noop Message");
     // bob's first sealed datagram on his path shows his punch line; the tests start after it.
     SendTo(bob, SealPrivateHello(*bob.channel, "bob", bob.secret).datagram);
-    ASSERT_TRUE(PumpUntil([&] { return !window.udp_log.empty(); }));
-    ASSERT_EQ(window.udp_log, std::vector<std::string>{"bob : Noop Message"});
-    window.udp_log.clear();
+    // Lines about bob's key (a test with remembered peers) stay for the test.
+    const std::string punch = "bob : Noop Message";
+    auto& log = window.udp_log;
+    ASSERT_TRUE(PumpUntil([&] { return std::find(log.begin(), log.end(), punch) != log.end(); }));
+    ASSERT_EQ(std::count(log.begin(), log.end(), punch), 1);
+    log.erase(std::remove(log.begin(), log.end(), punch), log.end());
   }
 
   // The next datagram at the probe while the UI thread is served; "<none>" after the deadline.
