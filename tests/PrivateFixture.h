@@ -150,7 +150,9 @@ class PrivateFixture : public ClientFixture {
     ASSERT_EQ(Next(bob.probe), "abc : Noop Message");
     ASSERT_TRUE(bob.IsHello(Next(bob.probe))) << "the punch's hello";
     ASSERT_EQ(Next(carl.probe), "abc : Noop Message");
-    // bob's first sealed datagram on his path shows his punch line; the tests start after it.
+    // bob's punch, as his client sends it: plain, then the sealed hello that proves it; the
+    // tests start after its line.
+    SendTo(bob, "bob : Noop Message");
     SendTo(bob, SealPrivateHello(*bob.channel, "bob", bob.secret).datagram);
     // Lines about bob's key (a test with remembered peers) stay for the test.
     const std::string punch = "bob : Noop Message";

@@ -179,9 +179,10 @@ TEST_F(PrivateFixture, AMessageThatComesBeforeItsSendersKeyWaitsForTheKeysFrame)
   PumpFor(60ms);
   EXPECT_TRUE(window.udp_log.empty());
   Write(CMD_PRIVATE_KEYS, *PrivateKeysPayload({ListedAs("abc", client), bob.Key()}));
-  ASSERT_TRUE(PumpUntil([&] { return window.udp_log.size() >= 2; }));
-  EXPECT_EQ(window.udp_log, (Lines{"bob : Noop Message", "bob Send Message : early"}))
-      << "his first sealed datagram on the path shows his punch line";
+  ASSERT_TRUE(PumpUntil([&] { return !window.udp_log.empty(); }));
+  PumpFor(20ms);
+  EXPECT_EQ(window.udp_log, Lines{"bob Send Message : early"})
+      << "a sealed message is no punch: no punch line without bob's plain punch";
 }
 
 // The keys of the set before still name bob: his new endpoint gets its hello with the punch,
@@ -359,9 +360,8 @@ TEST_F(PrivateFixture, APeerHeardFromANewEndpointIsFollowedOnlyOnceItAnswersTheP
   EXPECT_EQ(Next(roamed, 100ms), "<none>") << "challenged for a datagram that did not open";
 
   roamed.SendTo(port, bob.Message(EMessageForm::ToOne, "from the train"));
-  ASSERT_TRUE(PumpUntil([&] { return window.udp_log.size() == 3; }));
-  EXPECT_EQ(window.udp_log[1], "bob : Noop Message") << "his first datagram on the new path";
-  EXPECT_EQ(window.udp_log[2], "bob Send Message : from the train");
+  ASSERT_TRUE(PumpUntil([&] { return window.udp_log.size() == 2; }));
+  EXPECT_EQ(window.udp_log[1], "bob Send Message : from the train");
   const TOpenedAtPeer challenge = bob.Open(Next(roamed));
   ASSERT_EQ(challenge.status, EPrivateOpen::Opened);
   ASSERT_EQ(challenge.kind, EPrivateKind::PathChallenge);

@@ -152,6 +152,39 @@ class AmplificationFixture : public PrivateFixture {
   }
 };
 
+// bob's plain punch from where he is listed shows only with one of his sealed datagrams from
+// there within kPunchProofWait, before or after it, as his client sends a hello with each punch;
+// a punch lost on the way shows nothing, whatever came sealed.
+TEST_F(PrivateFixture, APrivatePeersPunchShowsOnlyWithItsSealedProofFromThere) {
+  ConnectPrivate();
+  const auto hello = [&] {
+    SendTo(bob, SealPrivateHello(*bob.channel, "bob", bob.secret).datagram);
+  };
+  const auto punch = [&] { SendTo(bob, "bob : Noop Message"); };
+  const struct {
+    const char* what;
+    bool hello_first;
+    std::chrono::milliseconds apart;
+    bool shown;
+  } cases[] = {
+      {"punch, then its hello", false, 0ms, true},
+      {"hello, then the punch", true, 0ms, true},
+      {"the hello just within the wait", false, kPunchProofWait - 1ms, true},
+      {"the hello at the wait's end", false, kPunchProofWait, false},
+      {"the punch at the wait's end after a hello", true, kPunchProofWait, false},
+  };
+  for (const auto& c : cases) {
+    now += 1h;  // nothing of the case before counts
+    c.hello_first ? hello() : punch();
+    PumpFor(20ms);
+    now += c.apart;
+    c.hello_first ? punch() : hello();
+    PumpFor(30ms);
+    EXPECT_EQ(window.udp_log, c.shown ? Lines{"bob : Noop Message"} : Lines{}) << c.what;
+    window.udp_log.clear();
+  }
+}
+
 // For each hostile behaviour of a peer that holds the keys, the bytes the client sends towards
 // each address stay within kReplyFactor times what came from it (its own messages' first sends
 // aside), within the half second played: before any resend timer (kFirstResend), so every byte

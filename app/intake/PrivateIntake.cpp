@@ -71,9 +71,7 @@ void TPrivateIntake::Handle(const TPrivateOpened& opened, const TUdpEndpoint& fr
     Drop(EPrivateOpen::BadLayout);
     return;
   }
-  // The peer's punch line, shown once a sealed datagram proves the peer on this path: a plain
-  // punch in its name may come from anyone.
-  if (FirstOnPath(opened.sender, from)) show_(opened.sender + " : Noop Message");
+  Proven(opened.sender, from);
   if (const auto row = peers_.RowOf(opened.sender)) {
     const TPeerClient& peer = peers_[*row];
     if (peer.Punched && *peer.Punched != from && OnMoved) OnMoved(*row, from);
@@ -82,9 +80,35 @@ void TPrivateIntake::Handle(const TPrivateOpened& opened, const TUdpEndpoint& fr
   if (kind != kinds_.end()) kind->second.handler(opened, from);
 }
 
-bool TPrivateIntake::FirstOnPath(const std::string& id, const TUdpEndpoint& from) {
-  if (greeted_.size() >= kMaxGreetedPaths) greeted_.clear();
-  return greeted_.insert(id + '\0' + std::to_string(EndpointKey(from))).second;
+std::string TPrivateIntake::PathKey(const std::string& id, const TUdpEndpoint& from) {
+  return id + '\0' + std::to_string(EndpointKey(from));
+}
+
+void TPrivateIntake::Bound(std::unordered_map<std::string, TTime>& paths) {
+  if (paths.size() >= kMaxPunchPaths) paths.clear();
+}
+
+void TPrivateIntake::Proven(const std::string& id, const TUdpEndpoint& from) {
+  const TTime now = now_();
+  const std::string key = PathKey(id, from);
+  if (const auto punch = punches_.find(key); punch != punches_.end()) {
+    if (now - punch->second < kPunchProofWait) show_(id + " : Noop Message");
+    punches_.erase(punch);
+  }
+  Bound(proven_);
+  proven_[key] = now;
+}
+
+void TPrivateIntake::PlainPunch(const std::string& id, const TUdpEndpoint& from) {
+  const TTime now = now_();
+  const std::string key = PathKey(id, from);
+  if (const auto proof = proven_.find(key);
+      proof != proven_.end() && now - proof->second < kPunchProofWait) {
+    show_(id + " : Noop Message");
+    return;
+  }
+  Bound(punches_);
+  punches_[key] = now;
 }
 
 bool TPrivateIntake::RefusePlain(const std::string& data, const TUdpEndpoint& from) {
@@ -97,14 +121,12 @@ bool TPrivateIntake::RefusePlain(const std::string& data, const TUdpEndpoint& fr
   }
   const auto row = peers_.RowOf(line->id);
   if (row && peers_.ChannelOf(*row)) {
-    const bool own_punch = line->punch && peers_[*row].Punched == from;
-    if (!own_punch)
-      if (const auto drops = drops_.NotePlain(now_())) log_(*drops);
+    if (line->punch && peers_[*row].Punched == from)
+      PlainPunch(line->id, from);
+    else if (const auto drops = drops_.NotePlain(now_()))
+      log_(*drops);
     return true;
   }
-  // A plain punch shown stands for this path: the peer's first sealed datagram on it (once its
-  // key comes) shows no second one.
-  if (line->punch && peers_.IsKnownSender(from)) FirstOnPath(line->id, from);
   return false;
 }
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "Clock.h"
 #include "PeerTable.h"
@@ -26,9 +26,15 @@
 // user's name can hold (8 KiB each).
 inline constexpr std::chrono::milliseconds kAwaitKeyFor{2000};
 inline constexpr std::size_t kMaxAwaitingKey = 32;
-// Paths on which a peer's punch line was shown this connection: a few per listed peer; a
-// flood of sealed datagrams from ever new sources empties it, which only shows a punch again.
-inline constexpr std::size_t kMaxGreetedPaths = 4096;
+// A private peer's plain punch from where it is listed shows only when a sealed datagram of the
+// peer opens from the same endpoint within this time of it, before or after: our clients send
+// a sealed hello with each punch, so a real punch always has one, and the relay holds a plain
+// punch up to the same 3 s for its sender's proof. A punch lost on the way shows nothing, as
+// for a plain peer.
+inline constexpr std::chrono::milliseconds kPunchProofWait{3000};
+// Punches waiting for their proof and paths a peer proved lately: a few per listed peer; a
+// flood of sealed datagrams from ever new sources empties them, which costs only a punch line.
+inline constexpr std::size_t kMaxPunchPaths = 4096;
 
 class TPrivateIntake {
  public:
@@ -52,11 +58,12 @@ class TPrivateIntake {
   std::function<void(std::size_t row, const TUdpEndpoint& from)> OnMoved;
 
   // False when the datagram is not in the private form; else it was handled, kept or dropped.
-  // A private peer's first datagram that opens on a path shows its punch line, once.
+  // One that opens shows the sender's plain punch that waits for it on that path.
   bool Read(const std::string& data, const TUdpEndpoint& from);
   // A datagram not in the private form: true when it must not show. That is a plain line in a
-  // listed private peer's name, from wherever it comes (counted; its punch from where it is
-  // listed is not, since our own clients send one with each hello), or, from a private peer's
+  // listed private peer's name, from wherever it comes (counted), save its punch from where it
+  // is listed, which shows only with a sealed datagram of the peer from there (kPunchProofWait),
+  // or, from a private peer's
   // endpoint, anything that is no line of the basic protocol (a private datagram whose mark was
   // altered: counted as broken).
   bool RefusePlain(const std::string& data, const TUdpEndpoint& from);
@@ -64,8 +71,11 @@ class TPrivateIntake {
   void KeysArrived();
   // A new set or the connection's end: nothing waits any more.
   void Forget() { awaiting_.clear(); }
-  // The connection's end: a punch line shows again on every path.
-  void EndConnection() { greeted_.clear(); }
+  // The connection's end: no punch waits, no path is proven.
+  void EndConnection() {
+    punches_.clear();
+    proven_.clear();
+  }
   // The drops line when its interval has passed.
   void LogDropsDue();
 
@@ -82,8 +92,14 @@ class TPrivateIntake {
   };
   void Await(const std::string& data, const TUdpEndpoint& from);
   void Handle(const TPrivateOpened& opened, const TUdpEndpoint& from, std::size_t bytes);
-  // True the first time this connection the user is seen on that path.
-  bool FirstOnPath(const std::string& id, const TUdpEndpoint& from);
+  using TTime = std::chrono::steady_clock::time_point;
+  // A sealed datagram of the user opened from that endpoint: the punch that waits there shows.
+  void Proven(const std::string& id, const TUdpEndpoint& from);
+  // The user's plain punch from where it is listed: shown now if the path was proven lately,
+  // else it waits for the proof.
+  void PlainPunch(const std::string& id, const TUdpEndpoint& from);
+  static std::string PathKey(const std::string& id, const TUdpEndpoint& from);
+  static void Bound(std::unordered_map<std::string, TTime>& paths);
   void Drop(EPrivateOpen why);
 
   TClock now_;
@@ -94,5 +110,7 @@ class TPrivateIntake {
   std::map<EPrivateKind, TKind> kinds_;
   std::deque<TAwaiting> awaiting_;
   TPrivateDrops drops_;
-  std::unordered_set<std::string> greeted_;  // id, 0x00, endpoint
+  // By id, 0x00, endpoint: when the punch came, and when a sealed datagram last opened.
+  std::unordered_map<std::string, TTime> punches_;
+  std::unordered_map<std::string, TTime> proven_;
 };
