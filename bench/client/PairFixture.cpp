@@ -43,7 +43,7 @@ TBenchClient::TBenchClient(TUiQueue& queue, const std::string& name)
   form.TCPClient().Port = server.Port();
   form.UDPServer().DefaultPort = FreeLoopbackPort(SOCK_DGRAM);
   window.texts[TEditId::UserId] = id;
-  window.texts[TEditId::ServerHost] = "127.0.0.1";
+  window.texts[TEditId::ServerHost] = kPairServerHost;
 }
 
 void TBenchClient::Send(const std::string& text) {

@@ -21,6 +21,9 @@
 #include "UiQueue.h"
 #include "uNATClient.h"
 
+// Where the pair's stand-in servers listen: not the pair's own 127.0.0.1.
+inline constexpr const char* kPairServerHost = "127.0.0.3";
+
 // Longer than any step of a logged-in pair on loopback takes, however loaded the machine.
 inline constexpr auto kPairDeadline = std::chrono::seconds(30);
 
@@ -37,7 +40,9 @@ struct TBenchClient {
   std::optional<TSignedKey> ReadAnswer(TUiQueue& queue);
 
   std::string id;
-  TSetServer server;
+  // On an address of its own, as a real server is on another host: the client paces what it
+  // sends to peers at its server's address (relay ports), and this pair's paths are direct.
+  TSetServer server{kPairServerHost};
   TBenchWindow window;
   TFrmP2PClient form;
 };

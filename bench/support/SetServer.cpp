@@ -1,10 +1,12 @@
 #include "SetServer.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "Loopback.h"
 #include "uP2PCommon.h"
@@ -26,10 +28,15 @@ bool ReadExactly(int fd, void* p, std::size_t n, int timeout_ms) {
 
 }  // namespace
 
-TSetServer::TSetServer() : listener_(OpenSocket(SOCK_STREAM)) {
-  port_ = BindLoopback(listener_.Get());
-  if (port_ == 0 || ::listen(listener_.Get(), 4) != 0)
-    throw std::runtime_error("set server: cannot listen on 127.0.0.1");
+TSetServer::TSetServer(const char* host) : listener_(OpenSocket(SOCK_STREAM)) {
+  sockaddr_in a = Loopback(0);
+  socklen_t len = sizeof a;
+  if (::inet_pton(AF_INET, host, &a.sin_addr) != 1 ||
+      ::bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::listen(listener_.Get(), 4) != 0)
+    throw std::runtime_error(std::string("set server: cannot listen on ") + host);
+  port_ = ntohs(a.sin_port);
 }
 
 bool TSetServer::AcceptLogin(std::chrono::milliseconds timeout) {

@@ -11,7 +11,8 @@
 
 class TSetServer {
  public:
-  TSetServer();
+  // Listens on host, a loopback address (127.0.0.1 unless given).
+  explicit TSetServer(const char* host = "127.0.0.1");
   int Port() const { return port_; }
   // Accepts the client and reads its login frame; false when none came in time.
   bool AcceptLogin(std::chrono::milliseconds timeout = std::chrono::seconds(5));
