@@ -152,6 +152,27 @@ class AmplificationFixture : public PrivateFixture {
   }
 };
 
+// What may go to an endpoint at someone else's word: exactly kReplyFactor times what came from
+// it, and only the kMaxCreditEndpoints endpoints heard last are counted.
+TEST(ReplyCredit, ThreeTimesWhatCameAndTheNewestEndpointsOnly) {
+  TReplyCredit credit;
+  const auto at = [](int n) { return TUdpEndpoint{0x7f000001, static_cast<std::uint16_t>(n)}; };
+  EXPECT_FALSE(credit.Take(at(1), 1)) << "nothing came from there";
+  credit.Received(at(1), 100);
+  EXPECT_TRUE(credit.Take(at(1), kReplyFactor * 100 - 1));
+  EXPECT_TRUE(credit.Take(at(1), 1));
+  EXPECT_FALSE(credit.Take(at(1), 1)) << "one byte past the bound";
+  credit.Received(at(1), 1);
+  EXPECT_TRUE(credit.Take(at(1), kReplyFactor));
+
+  for (int n = 2; n <= static_cast<int>(kMaxCreditEndpoints); ++n) credit.Received(at(n), 10);
+  EXPECT_EQ(credit.Left(at(2)), kReplyFactor * 10) << "within the bound, every one counted";
+  credit.Received(at(0), 10);
+  EXPECT_EQ(credit.Left(at(1)), 0u) << "the oldest is forgotten for the newest";
+  EXPECT_EQ(credit.Left(at(2)), kReplyFactor * 10);
+  EXPECT_EQ(credit.Left(at(0)), kReplyFactor * 10);
+}
+
 // bob's plain punch from where he is listed shows only with one of his sealed datagrams from
 // there within kPunchProofWait, before or after it, as his client sends a hello with each punch;
 // a punch lost on the way shows nothing, whatever came sealed.

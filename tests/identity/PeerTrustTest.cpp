@@ -122,3 +122,20 @@ TEST(PeerTrust, AnExposedOrBrokenListIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hostile server can name a new id with every set: the list keeps kMaxRememberedPeers ids,
+// refuses the next new one, and still updates one it holds.
+TEST(RememberedPeers, KeepsTheBoundsIdsAndNoMore) {
+  TRememberedPeers peers;
+  const TRememberedPeer peer{TIdentityKey{}, "2026-12-18", false};
+  for (std::size_t i = 0; i < kMaxRememberedPeers; ++i)
+    ASSERT_TRUE(peers.Put("u" + std::to_string(i), peer)) << i;
+  EXPECT_FALSE(peers.Put("one more", peer));
+  EXPECT_EQ(peers.Find("one more"), nullptr);
+  EXPECT_TRUE(peers.Put("u0", {TIdentityKey{}, "2026-12-18", true}));
+  EXPECT_TRUE(peers.Find("u0")->verified);
+}
+
+}  // namespace
