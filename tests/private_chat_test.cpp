@@ -4,6 +4,7 @@
 
 #include "ClientFixture.h"
 #include "LoginFrame.h"
+#include "PathCheck.h"
 #include "PrivateChat.h"
 #include "PrivateDatagram.h"
 #include "PrivateDrops.h"
@@ -390,6 +391,35 @@ TEST_F(PrivateFixture, APeerHeardFromANewEndpointIsFollowedOnlyOnceItAnswersTheP
   now += kKeepalivePeriod;
   EXPECT_TRUE(bob.IsHello(Next(roamed)));
   EXPECT_EQ(Next(bob.probe, 100ms), "<none>") << "the old endpoint still served";
+}
+
+// Challenges are kept for kChallengeLife, kMaxChallenges at a time per peer: an echo of one
+// pushed out by newer ones, or one at its life's end, moves nothing; one just within does.
+TEST_F(PrivateFixture, OnlyALiveOneOfThePeersNewestChallengesCounts) {
+  ConnectPrivate();
+  TUdpProbe a(0, "127.0.0.3"), b(0, "127.0.0.4"), c(0, "127.0.0.5");
+  const int port = form->UDPServer().LocalPort();
+  std::string token[3];
+  TUdpProbe* probes[] = {&a, &b, &c};
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) now += kChallengeEvery;
+    probes[i]->SendTo(port, bob.Message(EMessageForm::ToOne, "hi " + std::to_string(i)));
+    const TOpenedAtPeer challenge = bob.Open(Next(*probes[i]));
+    ASSERT_EQ(challenge.kind, EPrivateKind::PathChallenge) << i;
+    token[i] = challenge.text;
+  }
+  static_assert(kMaxChallenges == 2, "the third pushed the first out");
+  const auto respond = [&](TUdpProbe& from, const std::string& t) {
+    from.SendTo(
+        port, SealPrivate(*bob.channel, "bob", bob.secret, EPrivateKind::PathResponse, t).datagram);
+    PumpFor(30ms);
+    return form->Peers()[0].Host;
+  };
+  EXPECT_EQ(respond(a, token[0]), "127.0.0.2") << "pushed out by newer challenges";
+  now += kChallengeLife - kChallengeEvery;  // b's challenge at the end of its life
+  EXPECT_EQ(respond(b, token[1]), "127.0.0.2") << "at the end of its life";
+  now += kChallengeEvery - 1ms;  // c's just within
+  EXPECT_EQ(respond(c, token[2]), "127.0.0.5");
 }
 
 std::string OfferOf(unsigned char fill) {
