@@ -152,6 +152,23 @@ class AmplificationFixture : public PrivateFixture {
   }
 };
 
+// bob may have sent plain before our key reached him: his plain line from where he is listed
+// shows within kPlainRaceGrace of his key's arrival here, and from elsewhere never.
+TEST_F(PrivateFixture, APlainLineSentBeforeOurKeyReachedThePeerShowsFromItsEndpointOnly) {
+  ConnectPrivate();  // bob's key came at `now`
+  const int port = form->UDPServer().LocalPort();
+  now += kPlainRaceGrace - 1ms;
+  carl.probe.SendTo(port, "bob Send Message : from carl");
+  bob.probe.SendTo(port, "bob Send Message : raced the key");
+  ASSERT_TRUE(PumpUntil([&] { return !window.udp_log.empty(); }));
+  PumpFor(30ms);
+  EXPECT_EQ(window.udp_log, Lines{"bob Send Message : raced the key"});
+  now += 1ms;
+  bob.probe.SendTo(port, "bob Send Message : after the grace");
+  PumpFor(50ms);
+  EXPECT_EQ(window.udp_log, Lines{"bob Send Message : raced the key"});
+}
+
 // What may go to an endpoint at someone else's word: exactly kReplyFactor times what came from
 // it, and only the kMaxCreditEndpoints endpoints heard last are counted.
 TEST(ReplyCredit, ThreeTimesWhatCameAndTheNewestEndpointsOnly) {

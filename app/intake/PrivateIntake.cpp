@@ -49,6 +49,8 @@ void TPrivateIntake::KeysArrived() {
   std::deque<TAwaiting> waiting;
   waiting.swap(awaiting_);
   const auto now = now_();
+  for (std::size_t row = 0; row < peers_.size(); ++row)
+    if (peers_.ChannelOf(row)) private_since_.emplace(peers_[row].UserID, now);
   for (const TAwaiting& w : waiting) {
     // One that waited too long counts as from an unknown sender, whatever the keys say now.
     if (now - w.at >= kAwaitKeyFor) {
@@ -121,7 +123,13 @@ bool TPrivateIntake::RefusePlain(const std::string& data, const TUdpEndpoint& fr
   }
   const auto row = peers_.RowOf(line->id);
   if (row && peers_.ChannelOf(*row)) {
-    if (line->punch && peers_[*row].Punched == from)
+    const bool listed_there = peers_[*row].Punched == from;
+    const auto since = private_since_.find(line->id);
+    // Sent before our key reached the peer (see kPlainRaceGrace): the peer's own.
+    if (!line->punch && listed_there && since != private_since_.end() &&
+        now_() - since->second < kPlainRaceGrace)
+      return false;
+    if (line->punch && listed_there)
       PlainPunch(line->id, from);
     else if (const auto drops = drops_.NotePlain(now_()))
       log_(*drops);

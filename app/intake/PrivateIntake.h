@@ -35,6 +35,12 @@ inline constexpr std::chrono::milliseconds kPunchProofWait{3000};
 // Punches waiting for their proof and paths a peer proved lately: a few per listed peer; a
 // flood of sealed datagrams from ever new sources empties them, which costs only a punch line.
 inline constexpr std::size_t kMaxPunchPaths = 4096;
+// A peer may still send plain for a while after its key reached us: our own key reaches it in
+// its keys frame, which may come later than ours (the server sends a late key alone within a set
+// interval, and kAwaitKeyFor covers that), and what it sent plain meanwhile is on its way. So a
+// plain line from where the peer is listed, within this of its key's arrival here, is the
+// peer's own and shows; from anywhere else it never does.
+inline constexpr std::chrono::milliseconds kPlainRaceGrace = kAwaitKeyFor + std::chrono::seconds(1);
 
 class TPrivateIntake {
  public:
@@ -67,7 +73,8 @@ class TPrivateIntake {
   // endpoint, anything that is no line of the basic protocol (a private datagram whose mark was
   // altered: counted as broken).
   bool RefusePlain(const std::string& data, const TUdpEndpoint& from);
-  // A keys frame came: each waiting datagram is read once more, or dropped and counted.
+  // A keys frame came: each waiting datagram is read once more, or dropped and counted; a peer
+  // private from now on may send plain for kPlainRaceGrace still.
   void KeysArrived();
   // A new set or the connection's end: nothing waits any more.
   void Forget() { awaiting_.clear(); }
@@ -75,6 +82,7 @@ class TPrivateIntake {
   void EndConnection() {
     punches_.clear();
     proven_.clear();
+    private_since_.clear();
   }
   // The drops line when its interval has passed.
   void LogDropsDue();
@@ -113,4 +121,6 @@ class TPrivateIntake {
   // By id, 0x00, endpoint: when the punch came, and when a sealed datagram last opened.
   std::unordered_map<std::string, TTime> punches_;
   std::unordered_map<std::string, TTime> proven_;
+  // By id: when the peer was first seen private this connection.
+  std::unordered_map<std::string, TTime> private_since_;
 };
